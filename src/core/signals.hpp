@@ -1,0 +1,39 @@
+// Signal handling: handlers only note what arrived; the main flow does the work at
+// the next safe point (a read that the signal interrupted, the top of the command
+// loop). Crash signals are the exception: they write one line and end the process.
+#pragma once
+
+#include <csignal>
+
+namespace brivex {
+
+extern volatile sig_atomic_t pending_alarm;      // idle time-out
+extern volatile sig_atomic_t pending_pipe;       // peer went away
+extern volatile sig_atomic_t pending_reload;     // SIGHUP
+extern volatile sig_atomic_t pending_urgent;     // out-of-band data
+extern volatile sig_atomic_t pending_unexpected; // number of an unexpected signal, 0 none
+
+// The signals held back during privileged stretches.
+const sigset_t& block_sigmask();
+
+// Installs every handler of the start-up sequence (without SA_RESTART, so blocking
+// reads return and the flag is seen). Returns false when SIGURG could not be set.
+bool install_signal_handlers();
+
+// From now on SIGALRM is the idle time-out rather than an unexpected signal.
+void install_idle_handler();
+
+// Does what the noted signals ask for: the idle time-out, the lost connection, the
+// unexpected-signal logout, the reload. Any of these may end the process.
+void handle_pending_signals();
+
+// Re-reads the configuration named by `reload_config`, if any.
+void reload_config_now();
+
+// Current action text for crash lines; set by the online table once attached.
+extern const char* (*crash_action_text)();
+
+// Keeps the error.log path where the crash handler can use it without allocating.
+void set_crash_log_path(const char* datapath_now);
+
+} // namespace brivex

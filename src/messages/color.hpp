@@ -1,0 +1,16 @@
+// Colour codes: "!x" sequences in reply texts become ANSI colours, or vanish.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brivex {
+
+// 1 while the text being formatted must not be interpreted (a path in PWD, say).
+extern int nocolorformat;
+
+// Appends `text` to `out` with colour codes translated when `usecolor` is set and
+// removed when it is not. `out` never grows beyond 8191 characters through this call.
+void colorformat(std::string& out, std::string_view text);
+
+} // namespace brivex
