@@ -8,11 +8,13 @@
 namespace brivex {
 
 PrivilegedStretch::PrivilegedStretch() : saved_(geteuid()) {
-    if (!use_owner_perms && saved_ != 0) (void)seteuid(0);
+    // A failed switch leaves us unprivileged: the work that follows then fails its own
+    // permission checks, which is the safe way to fail.
+    if (!use_owner_perms && saved_ != 0 && seteuid(0) != 0) return;
 }
 
 PrivilegedStretch::~PrivilegedStretch() {
-    if (!use_owner_perms && geteuid() != saved_) (void)seteuid(saved_);
+    if (!use_owner_perms && geteuid() != saved_ && seteuid(saved_) != 0) _exit(33); // never go on as root by mistake
 }
 
 } // namespace brivex

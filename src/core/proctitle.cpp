@@ -33,7 +33,6 @@ void init_proctitle(int argc, char** argv, char** envp) {
             environ = copy;
         }
     }
-    for (int i = 1; i < argc; ++i) argv[i] = nullptr;
     title_start = argv[0];
     title_size = static_cast<size_t>(end - argv[0]);
 }

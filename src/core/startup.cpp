@@ -139,7 +139,7 @@ void brivex_main(int argc, char** argv, char** envp) {
 
     // 13-14. Bouncer handling and the ident query join here with the address checks;
     // until then the ident answer is "*".
-    authuser = "*";
+    authuser.assign(1, '*');
 
     // 15. Root path and the strings file.
     std::string rootpath = get_from_acl("rootpath", "/brivex").value_or("/brivex");
@@ -154,7 +154,9 @@ void brivex_main(int argc, char** argv, char** envp) {
     enable_ipv6 = get_from_acl_numeric("ipv6", 0) == 1;
     if (enable_ipv6) rfc2428response = get_from_acl_numeric("ipv6_rfc_response", 0) == 1;
 
-    // 17. Into the site root.
+    // 17. Into the site root. The process table stays reachable for the checks that
+    // must tell a live brivex process from a stale slot.
+    open_proc_dir();
     if (chroot(rootpath.c_str()) != 0 || chdir("/") != 0) refuse("Chroot failed. Bad rootpath in brivex.conf?", -1);
     if (use_owner_perms) {
         if (setregid(bx_runas_gid, bx_runas_gid) != 0 || setreuid(bx_runas_uid, bx_runas_uid) != 0) {

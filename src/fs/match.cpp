@@ -73,7 +73,7 @@ int match(const char* pattern, const char* string) {
             ++s;
         } else if (star_p != nullptr) {
             p = star_p;
-            s = star_s + 1;
+            s = ++star_s;
         } else {
             return 0;
         }

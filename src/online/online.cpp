@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,7 +62,10 @@ void read_max_users() {
     non_exempt = ordinary ? std::atoi(ordinary) : 1;
     int extra = exempt ? std::atoi(exempt) : 0;
     if (non_exempt <= 0) dologout(0);
-    max_users = non_exempt + (extra > 0 ? extra : 0);
+    // The table's byte size must fit the arithmetic that sizes and walks it.
+    constexpr long long kMostSlots = INT_MAX / static_cast<long long>(sizeof(onlinerec));
+    long long total = static_cast<long long>(non_exempt) + (extra > 0 ? extra : 0);
+    max_users = static_cast<int>(total < kMostSlots ? total : kMostSlots);
 }
 
 onlinetime time_of_day() {

@@ -5,7 +5,6 @@ import os
 import pty
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -100,14 +99,22 @@ def test_not_started_by_a_super_server(stdin_kind):
     assert done.stdout.decode().splitlines() == [VERSION, "", NOTICE]
 
 
+def listening(port):
+    """Whether something listens on the TCP port, without connecting to it (a probe
+    connection would start a server of its own under xinetd)."""
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(f":{port:04X}") and fields[3] == "0A":
+            return True
+    return False
+
+
 def wait_listening(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        if listening(port):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
@@ -137,11 +144,12 @@ def test_served_through_xinetd():
         ftp.connect("127.0.0.1", port)
         assert ftp.getwelcome().splitlines()[-1] == f"220 Test Site ({VERSION}) ready."
         assert ftp.quit().startswith("221")
-        # xinetd saw the server end with status 0.
+        # xinetd started one server for the connection and saw it end with status 0.
         deadline = time.monotonic() + 5
         while "EXIT" not in _read(root / "xinetd.log") and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert "status=0" in _read(root / "xinetd.log")
+        exits = [line for line in _read(root / "xinetd.log").splitlines() if "EXIT" in line]
+        assert len(exits) == 1 and " status=0 " in exits[0], _read(root / "xinetd.log")
     finally:
         if xd is not None:
             xd.send_signal(signal.SIGTERM)

@@ -351,30 +351,37 @@ TEST_F(SiteLockTest, GuardHoldsTheSemaphoreForItsScope) {
 }
 
 TEST_F(SiteLockTest, ExcludesOtherProcessesAndIsReleasedWhenTheHolderDies) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    int events[2];
+    ASSERT_EQ(pipe(events), 0);
     pid_t holder = fork();
     if (holder == 0) {
         signal(SIGALRM, SIG_DFL);
         alarm(30);
         brivex_lock();
-        (void)write(ready[1], "L", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)write(events[1], "L", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void)write(events[1], "U", 1);
         brivex_unlock();
         brivex_lock();
         _exit(0); // dies holding it
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    auto start = std::chrono::steady_clock::now();
+    close(events[1]);
+    char c = 0;
+    ASSERT_EQ(read(events[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
     brivex_lock();
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    // We got in only after the holder announced its release.
+    fcntl(events[0], F_SETFL, O_NONBLOCK);
+    c = 0;
+    EXPECT_EQ(read(events[0], &c, 1), 1);
+    EXPECT_EQ(c, 'U');
     brivex_unlock();
     waitpid(holder, nullptr, 0);
+    // The holder died holding the lock; undo-on-exit gave it back.
     EXPECT_EQ(semval(), 1);
-    close(ready[0]);
-    close(ready[1]);
+    brivex_lock();
+    brivex_unlock();
+    close(events[0]);
 }
 
 TEST_F(SiteLockTest, LockingTwiceOrUnlockingUnheldIsFatal) {
