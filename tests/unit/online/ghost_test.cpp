@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sys.hpp"
 #include "core/strings_file.hpp"
 #include "online/fields.hpp"
 #include "online_support.hpp"
@@ -29,12 +30,12 @@ pid_t start_sleeper() {
         signal(SIGALRM, SIG_DFL);
         alarm(30);
         close(ready[0]);
-        (void)write(ready[1], "R", 1);
+        (void)sys_write_all(ready[1], "R", 1);
         for (;;) pause();
     }
     close(ready[1]);
     char c;
-    (void)read(ready[0], &c, 1);
+    (void)sys_read(ready[0], &c, 1);
     close(ready[0]);
     return pid;
 }

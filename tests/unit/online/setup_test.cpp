@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sys.hpp"
 #include "online/fields.hpp"
 #include "online_support.hpp"
 
@@ -358,9 +359,9 @@ TEST_F(SiteLockTest, ExcludesOtherProcessesAndIsReleasedWhenTheHolderDies) {
         signal(SIGALRM, SIG_DFL);
         alarm(30);
         brivex_lock();
-        (void)write(events[1], "L", 1);
+        (void)sys_write_all(events[1], "L", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        (void)write(events[1], "U", 1);
+        (void)sys_write_all(events[1], "U", 1);
         brivex_unlock();
         brivex_lock();
         _exit(0); // dies holding it
