@@ -25,6 +25,7 @@
 #include "core/settings.hpp"
 #include "core/signals.hpp"
 #include "core/strings_file.hpp"
+#include "messages/color.hpp"
 #include "messages/show.hpp"
 #include "online/online.hpp"
 #include "transfer/state.hpp"
@@ -35,7 +36,7 @@ namespace brivex {
 namespace {
 
 [[noreturn]] void refuse(const char* text, int status = 0) {
-    reply(530, "%s", text);
+    reply(530, "%s", color_literal(text).c_str());
     bx_log(LOG_TIME_PID, "error.log", "%s", text);
     dologout(status);
 }
@@ -117,14 +118,14 @@ void brivex_main(int argc, char** argv, char** envp) {
 
     // 9. The TLS settings and contexts are read here once the TLS layer exists.
     if (seed_PRNG() != 0) {
-        reply(530, "Wasn't able to properly seed the PRNG! Please report this problem...");
+        reply(530, "%s", color_literal("Wasn't able to properly seed the PRNG! Please report this problem...").c_str());
         syslog(LOG_NOTICE, "Wasn't able to properly seed the PRNG! Please report this problem...");
         dologout(0);
     }
 
     // 10. At most ten statistics sections.
     if (count_stat_sections() >= 11) {
-        reply(530, "too many stat_sections in config file!!!");
+        reply(530, "%s", color_literal("too many stat_sections in config file!!!").c_str());
         dologout(0);
     }
 

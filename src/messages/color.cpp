@@ -95,4 +95,13 @@ void colorformat(std::string& out, std::string_view text) {
     out += line;
 }
 
+std::string color_literal(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '!') out += '!';
+    }
+    return out;
+}
+
 } // namespace brivex

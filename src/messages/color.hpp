@@ -13,4 +13,8 @@ extern int nocolorformat;
 // removed when it is not. `out` never grows beyond 8191 characters through this call.
 void colorformat(std::string& out, std::string_view text);
 
+// The text with every '!' doubled, so that colorformat gives it back unchanged: for
+// fixed texts of ours that must reach the client exactly as written.
+std::string color_literal(std::string_view text);
+
 } // namespace brivex

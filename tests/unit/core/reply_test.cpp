@@ -7,6 +7,7 @@
 #include "core/session.hpp"
 #include "core/string_kinds.hpp"
 #include "core/strings_file.hpp"
+#include "messages/color.hpp"
 #include "../support.hpp"
 
 namespace brivex {
@@ -139,6 +140,21 @@ TEST_F(ReplyTest, WrongArgumentKindsAreLoggedOnceAndStillSafe) {
     std::string want = "string " + std::to_string(target->number) + " called with arguments \"i\" where \"s\"";
     EXPECT_NE(log.find(want), std::string::npos) << log;
     EXPECT_EQ(log.find(want), log.rfind(want));
+}
+
+} // namespace
+} // namespace brivex
+
+namespace brivex {
+namespace {
+
+TEST_F(ReplyTest, LiteralTextsSurviveColourCodes) {
+    for (int colour : {0, 1}) {
+        usecolor = colour;
+        ctl.output.clear();
+        reply(530, "%s", color_literal("config file!!! !B").c_str());
+        EXPECT_EQ(ctl.output, "530 config file!!! !B\r\n");
+    }
 }
 
 } // namespace
