@@ -145,7 +145,7 @@ void read_line(std::string_view line, Conditional& cond) {
         if (cond.skipping) return;
         cond.skipping = true;
         for (size_t i = 1; i < words.size() && cond.skipping; ++i)
-            if (match(std::string(words[i]).c_str(), remoteip.c_str())) cond.skipping = false;
+            if (match(remoteip.c_str(), std::string(words[i]).c_str())) cond.skipping = false;
         cond.phase = Phase::in_ifip;
         return;
     }

@@ -11,6 +11,7 @@
 #include "core/privilege.hpp"
 #include "core/reply.hpp"
 #include "core/session.hpp"
+#include "messages/color.hpp"
 #include "online/online.hpp"
 #include "transfer/state.hpp"
 
@@ -88,7 +89,11 @@ void lostconn() {
 void my_assert_fail(const char* expr, const char* file, int line, const char* function) {
     bx_log(LOG_TIME_PID, "error.log", "ASSERT: (%s) in file %s line %d inside function %s", expr, file, line,
            function);
-    reply(550, "ASSERT: (%s) in file %s line %d inside function %s", expr, file, line, function);
+    char text[1024];
+    std::snprintf(text, sizeof text, "ASSERT: (%s) in file %s line %d inside function %s", expr, file, line,
+                  function);
+    // An expression such as "!locked" must reach the client as written, not as a colour.
+    reply(550, "%s", color_literal(text).c_str());
     dologout(0);
 }
 
