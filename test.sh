@@ -20,4 +20,14 @@ for cfg in release asan; do
   echo "== $cfg tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
+# The command reader and grammar under libFuzzer for a bounded time; new inputs go to
+# a scratch corpus, the repository's corpus seeds it.
+echo "== fuzzing the command grammar (60 s)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DBRIVEX_FUZZ=ON -DBRIVEX_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build-fuzz grammar_fuzz
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+build-fuzz/bin/grammar_fuzz -max_total_time=60 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$scratch" tests/fuzz/corpus/grammar 2>&1 | tail -n 15
 echo "== all tests passed"

@@ -19,6 +19,8 @@ namespace brivex {
 
 namespace {
 
+[[noreturn]] void exit_process(int status) { exit(status); }
+
 void close_data_sockets() {
     if (data >= 0) close(data);
     if (pdata >= 0) close(pdata);
@@ -26,6 +28,8 @@ void close_data_sockets() {
 }
 
 } // namespace
+
+void (*end_process)(int status) = exit_process;
 
 void dologout(int status) {
     {
@@ -52,7 +56,8 @@ void dologout(int status) {
     cleanup_acl();
     clear_pid();
     close_data_sockets();
-    exit(status == LOGOUT_IDLE ? 1 : status);
+    end_process(status == LOGOUT_IDLE ? 1 : status);
+    exit(1); // end_process never returns; this keeps that promise if it did
 }
 
 void fatal(const char* message) {

@@ -10,6 +10,10 @@ enum LogoutStatus { LOGOUT_OK = 0, LOGOUT_LOST = -1, LOGOUT_FAILURE = 1, LOGOUT_
 // and the user file, frees the online slot, and exits with the status.
 [[noreturn]] void dologout(int status);
 
+// How the process ends once dologout is done: exit(3). A harness that drives the
+// command reader inside one long-lived process replaces it with one that throws.
+extern void (*end_process)(int status);
+
 // Replies 451 and 221, logs "called fatal() with %s", logs out.
 [[noreturn]] void fatal(const char* message);
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kTextMax = 8191;
 
-std::string vformat(const char* fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* fmt, va_list ap) {
     char buf[kTextMax + 1];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     return buf;

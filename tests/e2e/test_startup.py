@@ -73,15 +73,9 @@ def test_valid_ip_of_another_interface_is_refused_silently(site):
         assert s.greeting[0] == 220
 
 
-def test_stat_before_login_shows_the_connection(site):
+def test_stat_needs_a_login(site):
     with site.session() as s:
-        code, lines = s.cmd("STAT")
-    assert code == 211
-    text = "\n".join(lines)
-    assert lines[0].startswith("211-") and lines[-1].startswith("211 ")
-    for part in ("Test Site", VERSION, "127.0.0.1", "Waiting for user name", "Image", "File", "Stream",
-                 "No data connection"):
-        assert part in text, f"{part!r} missing from STAT:\n{text}"
+        assert s.cmd("STAT")[0] == 530
 
 
 def test_unknown_command_before_login(site):

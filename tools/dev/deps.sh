@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   libssl-dev libsqlite3-dev zlib1g-dev libcrypt-dev
   libgtest-dev googletest libbenchmark-dev
   python3 python3-pytest curl lftp openssl

@@ -220,3 +220,44 @@ TEST(ReverseName, RetriesOnlyTemporaryFailures) {
 
 } // namespace
 } // namespace brivex
+
+#include "core/status.hpp"
+
+namespace brivex {
+namespace {
+
+TEST_F(StartupTest, StatusFieldsDescribeTheConnection) {
+    remotehost = "client.example";
+    remoteip = "10.1.2.3";
+    auto f = status_fields();
+    ASSERT_EQ(f.size(), 10u);
+    EXPECT_EQ(f[0], "FTP");
+    EXPECT_EQ(f[1], kVersion);
+    EXPECT_EQ(f[2], "client.example");
+    EXPECT_EQ(f[3], "10.1.2.3");
+    EXPECT_EQ(f[4], "Waiting for user name");
+    EXPECT_EQ(f[5] + f[6] + f[7], "ImageFileStream");
+    EXPECT_EQ(f[8], "No data connection");
+    EXPECT_EQ(f[9], "");
+
+    config("sitename_long My[:space:]Site\n");
+    askpasswd = 1;
+    type = TYPE_A;
+    usedefault = 0;
+    data_dest.sin_addr.s_addr = htonl(0x7f000001);
+    data_dest.sin_port = htons(1025);
+    f = status_fields();
+    EXPECT_EQ(f[0], "My Site");
+    EXPECT_EQ(f[4], "Waiting for password");
+    EXPECT_EQ(f[5], "ASCII");
+    EXPECT_EQ(f[8], "PORT");
+    EXPECT_EQ(f[9], " (127,0,0,1,4,1)");
+
+    logged_in = 1;
+    c_username = "averyveryverylongusername123";
+    f = status_fields();
+    EXPECT_EQ(f[4], "Logged in as averyveryverylonguserna"); // 23 characters of the name
+}
+
+} // namespace
+} // namespace brivex
