@@ -68,17 +68,17 @@ def test_unimplemented_and_unknown_commands(site):
 
 
 @pytest.mark.parametrize("status, expected", [
-    (1, ["550 no"]),                                   # refused: the script's line is the answer
-    (0, ["550- no", "200 NOOP command successful."]),  # accepted: a continuation, then the command
+    (1, ["550  no"]),                                   # refused: the script's line is the answer
+    (0, ["550-  no", "200 NOOP command successful."]),  # accepted: a continuation, then the command
 ])
 def test_pre_command_script(site, status, expected):
     path = build_hook(site, f"pre{status}", "550 no\n", status)
     site.add_conf(f"cscript NOOP pre {path}")
     with site.session() as s:
         s.send("NOOP")
-        got = [" ".join(s.readline().split(" ")) for _ in expected]
-        # The script's text starts after its three-digit code.
-        assert [g.replace("550  no", "550 no").replace("550-  no", "550- no") for g in got] == expected
+        # The script's text is everything after its three-digit code, blank included.
+        got = [s.readline() for _ in expected]
+        assert got == expected
         assert s.cmd("SYST")[0] == 215  # nothing more was sent for the line
 
 

@@ -116,6 +116,11 @@ TEST_F(GrammarTest, RepliesBeforeLogin) {
         {"STAT\r\n", "530 S8\r\n"},
         {"EPSV ALL\r\n", "200 EPSV ALL Set Successfully\r\n"},
         {"EPSV bogus\r\n", "500 Command not understood: Malformed proto\r\n"},
+        {"PASS \r\n", "502 S555 PASS\r\n"},    // an empty password is a password
+        {"PASS\r\n", "530 S8\r\n"},             // but the blank is required
+        {"NOOP\n", "200 S9 NOOP\r\n"},           // a bare LF ends a line too
+        {"NOOP\rjunk\n", "200 S9 NOOP\r\n"},     // the first CR ends it
+        {std::string("NO\0OP\r\n", 7).c_str(), "530 S8\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
 }
