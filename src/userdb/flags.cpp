@@ -9,7 +9,7 @@ namespace brivex {
 
 namespace {
 
-constexpr std::array<flag_entry, 21> kFlags{{
+constexpr std::array<flag_entry, 22> kFlags{{
     {'1', FLAG_SITEOP, "siteop"},
     {'2', FLAG_GADMIN, "gadmin"},
     {'3', FLAG_GLOCK, "glock"},
@@ -31,6 +31,7 @@ constexpr std::array<flag_entry, 21> kFlags{{
     {'K', 18, nullptr},
     {'L', 19, nullptr},
     {'M', 20, nullptr},
+    {'N', 21, nullptr},
 }};
 
 const flag_entry* find_flag(char c) {

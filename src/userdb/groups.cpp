@@ -16,6 +16,7 @@
 #include "core/privilege.hpp"
 #include "core/session.hpp"
 #include "core/sys.hpp"
+#include "userdb/names.hpp"
 
 namespace brivex {
 
@@ -108,9 +109,10 @@ void sync_parent_dir(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     UniqueFd fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
-    if (fd && fsync(fd.get()) != 0) {
-        // Nothing to undo: the rename has happened; only its durability is in doubt.
-    }
+    // Nothing to undo when this fails: the rename has happened, only its durability
+    // is in doubt.
+    bool synced = fd && fsync(fd.get()) == 0;
+    (void)synced;
 }
 
 // Writes the database back: a backup of the current file, then the new file beside
@@ -157,24 +159,7 @@ bool write_back() {
 
 } // namespace
 
-bool group_name_ok(std::string_view name, size_t max) {
-    if (name.empty() || name.size() > max) return false;
-    if (name == "." || name == "..") return false;
-    char first = name.front();
-    if (first == '!' || first == '=' || first == '-' || first == '.') return false;
-    for (char c : name) {
-        if (is_control(static_cast<unsigned char>(c))) return false;
-        switch (c) {
-        case '/': case '\\': case ':': case '\'': case '%': case ' ':
-        case '*': case '?': case '[': case ']':
-            return false;
-        default:
-            break;
-        }
-    }
-    if (name.size() >= 5 && equal_nocase(name.substr(name.size() - 5), ".lock")) return false;
-    return true;
-}
+bool group_name_ok(std::string_view name, size_t max) { return valid_name(name, max); }
 
 std::optional<grentry> sgetgrent(std::string_view line) {
     for (char c : line)
@@ -279,21 +264,24 @@ std::optional<grentry> GrLineReader::next_strict() {
     return sgetgrent(line);
 }
 
-int gr_lock() {
-    if (own_lock()) return 1;
-    PrivilegedStretch priv;
+namespace {
+
+// The steps of gr_lock; runs as root. Returns 1 or 0 with `err` set.
+int take_lock(int& err) {
     pid_t pid = getpid();
     std::string tmp = grp_path + "." + std::to_string(pid);
     std::string lock = lock_path();
     {
         UniqueFd fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (!fd) return 0;
+        if (!fd) {
+            err = errno;
+            return 0;
+        }
         std::string text = std::to_string(pid);
         if (sys_write_all(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            int saved = errno;
+            err = errno;
             fd.reset();
             unlink(tmp.c_str());
-            errno = saved;
             return 0;
         }
     }
@@ -308,14 +296,27 @@ int gr_lock() {
             rc = link_lock(tmp, lock);
         }
     }
-    int saved = errno;
+    err = errno;
     unlink(tmp.c_str());
-    if (rc != 1) {
-        errno = saved;
+    return rc == 1 ? 1 : 0;
+}
+
+} // namespace
+
+int gr_lock() {
+    if (own_lock()) return 1;
+    int err = 0;
+    int rc;
+    {
+        PrivilegedStretch priv;
+        rc = take_lock(err);
+    }
+    if (!rc) {
+        errno = err;
         return 0;
     }
     db.locked = true;
-    db.lock_pid = pid;
+    db.lock_pid = getpid();
     return 1;
 }
 
@@ -377,18 +378,20 @@ int gr_close() {
         return 0;
     }
     bool ok = true;
+    int err = 0;
     if (db.mode == GR_UPDATE && db.changed) {
         if (!own_lock()) {
-            errno = EACCES;
+            err = EACCES;
             ok = false;
         } else {
             PrivilegedStretch priv;
             ok = write_back();
+            err = errno;
         }
     }
-    int saved = errno;
+    int saved = ok ? 0 : err;
     drop_list();
-    errno = saved;
+    if (!ok) errno = saved;
     return ok ? 1 : 0;
 }
 

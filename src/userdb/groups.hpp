@@ -22,10 +22,8 @@ inline constexpr size_t kGrBreakNext = 8188;
 // Longest group name the reader keeps (the width of a group record's name field).
 inline constexpr size_t kGrNameMax = 23;
 
-// The name rule for group names that become part of a path: not empty, at most
-// `max` characters, none of "/", "\\", ":", "'", "%", blank, control characters or
-// wildcards, not "." or "..", not beginning with "!", "=", "-" or ".", not ending in
-// ".lock" (without regard to case).
+// The shared name rule (userdb/names.hpp) for group names that become part of a
+// path, with the group name's length.
 bool group_name_ok(std::string_view name, size_t max = kGrNameMax);
 
 struct grentry {

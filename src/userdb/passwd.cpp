@@ -14,9 +14,13 @@
 #include <memory>
 #include <vector>
 
+#include "config/config.hpp"
 #include "core/privilege.hpp"
+#include "core/reply.hpp"
 #include "core/session.hpp"
 #include "core/sys.hpp"
+#include "userdb/pwhash.hpp"
+#include "userdb/userrec.hpp"
 
 namespace brivex {
 
@@ -49,6 +53,7 @@ struct LockState {
 
 Database db;
 LockState lk;
+uid_t next_uid = 100;   // only grows, for the life of the process
 FilePtr seqfile;
 pwentry seqrec;
 
@@ -527,6 +532,169 @@ void reset_passwd_state() {
     seqfile.reset();
     seqrec = pwentry{};
     lk = LockState{};
+    next_uid = 100;
+}
+
+namespace {
+
+// Writes the open, changed database back and releases the lock. False when the
+// sequential reader or the write-back failed.
+bool finish_update(int code, bool literal_errors) {
+    if (!endpwent()) {
+        if (literal_errors) lreply(code, "Failed endpwent().");
+        pw_unlock();
+        return false;
+    }
+    if (!pw_close()) {
+        if (literal_errors) lreply(code, "Failed pw_close().");
+        pw_unlock();
+        return false;
+    }
+    pw_unlock();
+    return true;
+}
+
+std::string creation_date() {
+    time_t now = time(nullptr);
+    tm t{};
+    char buf[48] = {};
+    if (localtime_r(&now, &t) == nullptr) return {};
+    // "%m-%d-%y": the file has always held two-digit years.
+    std::snprintf(buf, sizeof buf, "%02d-%02d-%02d", t.tm_mon + 1, t.tm_mday, (t.tm_year % 100 + 100) % 100);
+    return buf;
+}
+
+bool climbs(std::string_view path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (path.substr(start, slash - start) == "..") return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+int pw_adduser(int code, const char* name, const char* password) {
+    if (std::strlen(name) > kPwNameMax) {
+        stringreply(code, 52, 1);
+        return 1;
+    }
+    PrivilegedStretch root;
+    if (!pw_lock()) {
+        stringreply(code, 93, 1);
+        return 1;
+    }
+    if (!pw_open(PW_UPDATE)) {
+        stringreply(code, 94, 1);
+        pw_unlock();
+        return 1;
+    }
+    while (const pwentry* e = pw_next()) {
+        if (e->pw_name == name) {
+            stringreply(code, 95, 1);
+            pw_unlock();
+            return 1;
+        }
+        if (e->pw_uid >= next_uid) next_uid = e->pw_uid + 1;
+    }
+    char hash[kPwHashLen + 1];
+    if (pw_encrypt(password, hash) != 1) {
+        stringreply(code, 96, 1);
+        pw_unlock();
+        return 1;
+    }
+    pwentry e;
+    e.pw_name = name;
+    e.pw_passwd = hash;
+    e.pw_uid = next_uid;
+    e.pw_gid = 100;
+    e.pw_gecos = creation_date();
+    e.pw_dir = defhomedir.empty() ? "/" : defhomedir;
+    defhomedir.clear();
+    e.pw_shell = "/bin/false";
+    if (!pw_update(e)) {
+        pw_unlock();
+        stringreply(code, 96, 1);
+        return 1;
+    }
+    return finish_update(code, true) ? 0 : 1;
+}
+
+int ch_usergrp(int code, gid_t gid, const char* name) {
+    PrivilegedStretch root;
+    if (!pw_lock()) {
+        stringreply(code, 93, 1);
+        return 1;
+    }
+    if (!pw_open(PW_UPDATE)) {
+        stringreply(code, 93, 1);
+        pw_unlock();
+        return 1;
+    }
+    const pwentry* found = pw_locate(name);
+    if (found == nullptr) {
+        stringreply(code, 99, 1);
+        pw_unlock();
+        return 1;
+    }
+    pwentry e = pw_dup(*found);
+    e.pw_gid = gid;
+    if (!pw_update(e)) {
+        stringreply(code, 96, 1);
+        pw_unlock();
+        return 1;
+    }
+    if (!finish_update(code, false)) {
+        stringreply(code, 96, 1);
+        return 1;
+    }
+    return 0;
+}
+
+int homedir(int code, int quiet, const char* name, const char* newhome) {
+    std::optional<std::string> min = get_from_acl("min_homedir", nullptr);
+    if (!min) {
+        if (!quiet) stringreply(code, 97, 0);
+        return 0;
+    }
+    const std::string_view wanted(newhome);
+    // A ".." component would lead out of the permitted area after the prefix test.
+    if (!wanted.empty() && (!wanted.starts_with(*min) || climbs(wanted))) {
+        if (!quiet) stringreply(code, 98, 0);
+        return 0;
+    }
+    PrivilegedStretch root;
+    if (!pw_lock()) {
+        if (!quiet) stringreply(code, 93, 0);
+        return 0;
+    }
+    if (!pw_open(PW_UPDATE)) {
+        if (!quiet) stringreply(code, 94, 0);
+        pw_unlock();
+        return 0;
+    }
+    const pwentry* found = pw_locate(name);
+    if (found == nullptr) {
+        if (!quiet) stringreply(code, 99, 0);
+        pw_unlock();
+        return 0;
+    }
+    if (wanted.empty()) {
+        if (!quiet) stringreply(code, 53, 0, found->pw_name, found->pw_dir);
+        pw_unlock();
+        return 0;
+    }
+    pwentry e = pw_dup(*found);
+    e.pw_dir = std::string(wanted);
+    if (!pw_update(e) || !finish_update(code, false)) {
+        if (!quiet) stringreply(code, 96, 0);
+        pw_unlock();
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace brivex

@@ -97,8 +97,23 @@ std::string getuser(uid_t uid);
 // Number of entries; 65535 when the file cannot be opened.
 int total_users();
 
-// Tests: forgets the database, the sequential reader and the lock state (does not
-// remove any lock file).
+// Changes of one field of an entry. Each takes the lock, opens the database for
+// update, changes the field and writes the file back, as root, and ends with the
+// caller's privileges. Replies are strings-file texts sent with `code`.
+
+// Adds `name` with `password` hashed, the next free uid (at least 100), gid 100, the
+// creation date, the template's default home (`defhomedir`, cleared after use) or "/".
+// 0 on success, 1 on failure with a reply sent.
+int pw_adduser(int code, const char* name, const char* password);
+// Sets `name`'s gid. 0 on success, 1 on failure.
+int ch_usergrp(int code, gid_t gid, const char* name);
+// Sets `name`'s home to `newhome` (which must begin with the `min_homedir` text and
+// climb no "..") or, with an empty `newhome`, shows the current one. Replies only when
+// `quiet` is 0. 1 when the home was changed, 0 otherwise.
+int homedir(int code, int quiet, const char* name, const char* newhome);
+
+// Tests: forgets the database, the sequential reader, the lock state (does not
+// remove any lock file) and the next uid of pw_adduser.
 void reset_passwd_state();
 
 } // namespace brivex

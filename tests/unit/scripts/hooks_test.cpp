@@ -143,6 +143,7 @@ TEST_F(HookTest, DeleteCheckRefusesWithItsOwnTexts) {
 }
 
 TEST_F(HookTest, HooksThatCannotStartAnswerAsEachPointSays) {
+    if (test::kSanitized) GTEST_SKIP() << "a starved descriptor table confuses the sanitizer runtime";
     std::string s = script("hook.sh", "echo never");
     config("pre_check " + s + "\npost_check " + s + "\npre_dir_check " + s + "\npre_del_check " + s + "\n");
     int pre, post, mkd, del;

@@ -87,6 +87,16 @@ protected:
     TempDir dir;
 };
 
+// Sanitizer runtimes open files of their own while checking a call (type checks of a
+// virtual call read the process's maps), so a starved descriptor table makes them
+// report faults that are not there; tests that reply while starved skip under them.
+inline constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // Lowers the open-file limit so that exactly one descriptor is free: a script start
 // (which needs a pipe, two descriptors) fails, while a log line (one) is still written.
 class OneFreeDescriptor {

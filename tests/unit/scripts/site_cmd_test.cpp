@@ -114,6 +114,7 @@ TEST_F(SiteCmdTest, OtherKindsSendNothingAndFail) {
 }
 
 TEST_F(SiteCmdTest, StartFailureRepliesWithTheSystemError) {
+    if (test::kSanitized) GTEST_SKIP() << "a starved descriptor table confuses the sanitizer runtime";
     config("site_cmd RULES EXEC " + script("rules", "echo ran") + "\n");
     const aclentry* line = entry();
     int rc;
