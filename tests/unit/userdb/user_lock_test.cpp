@@ -180,7 +180,8 @@ TEST_F(UserLockTest, KilledWriterNeverLeavesATornFile) {
     ASSERT_EQ(update_user(a), 0);
 
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay_us(0, 3000);
+    // Wide enough that slow (sanitized, loaded) machines still see both states.
+    std::uniform_int_distribution<int> delay_us(0, 50000);
     int saw_a = 0, saw_b = 0;
     for (int trial = 0; trial < 100; ++trial) {
         pid_t writer = spawn([&] {
