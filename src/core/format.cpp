@@ -17,14 +17,14 @@ constexpr int kMaxWidth = 1024;
 bool is_int_conv(char c) { return std::strchr("diouxX", c) != nullptr; }
 bool is_float_conv(char c) { return std::strchr("fFeEgGaA", c) != nullptr; }
 
-struct Spec {
+struct Layout {
     std::string flags;
     int width = -1;
     int precision = -1;
 };
 
 // Parses one conversion starting at fmt[pos] == '%'. Returns its length and fills `c`.
-size_t parse_conversion(std::string_view fmt, size_t pos, Conversion& c, Spec& spec) {
+size_t parse_conversion(std::string_view fmt, size_t pos, Conversion& c, Layout& layout) {
     size_t p = pos + 1;
     c.offset = pos;
     c.usable = true;
@@ -37,7 +37,7 @@ size_t parse_conversion(std::string_view fmt, size_t pos, Conversion& c, Spec& s
         c.usable = false;
         p = q + 1;
     }
-    while (p < fmt.size() && kFlags.find(fmt[p]) != std::string_view::npos) spec.flags += fmt[p++];
+    while (p < fmt.size() && kFlags.find(fmt[p]) != std::string_view::npos) layout.flags += fmt[p++];
     if (p < fmt.size() && fmt[p] == '*') {
         c.usable = false;
         ++p;
@@ -48,7 +48,7 @@ size_t parse_conversion(std::string_view fmt, size_t pos, Conversion& c, Spec& s
             w = std::min(w * 10 + (fmt[p++] - '0'), kMaxWidth);
             any = true;
         }
-        if (any) spec.width = w;
+        if (any) layout.width = w;
     }
     if (p < fmt.size() && fmt[p] == '.') {
         ++p;
@@ -58,7 +58,7 @@ size_t parse_conversion(std::string_view fmt, size_t pos, Conversion& c, Spec& s
         } else {
             int pr = 0;
             while (p < fmt.size() && fmt[p] >= '0' && fmt[p] <= '9') pr = std::min(pr * 10 + (fmt[p++] - '0'), kMaxWidth);
-            spec.precision = pr;
+            layout.precision = pr;
         }
     }
     while (p < fmt.size() && std::strchr("hlLqjzt", fmt[p]) != nullptr && fmt[p] != '\0') {
@@ -76,16 +76,16 @@ size_t parse_conversion(std::string_view fmt, size_t pos, Conversion& c, Spec& s
     return p - pos;
 }
 
-std::string build_spec(const Spec& spec, const char* length, char conv) {
+std::string build_format(const Layout& layout, const char* length, char conv) {
     // Only flags whose meaning the C library defines for this conversion are passed on.
     std::string_view allowed = "-+ 0";
     if (conv == 's' || conv == 'c') allowed = "-";
     else if (conv == 'o' || conv == 'x' || conv == 'X' || is_float_conv(conv)) allowed = "-+ #0";
     std::string f = "%";
-    for (char fl : spec.flags)
+    for (char fl : layout.flags)
         if (allowed.find(fl) != std::string_view::npos && f.find(fl) == std::string::npos) f += fl;
-    if (spec.width >= 0) f += std::to_string(spec.width);
-    if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+    if (layout.width >= 0) f += std::to_string(layout.width);
+    if (layout.precision >= 0) f += "." + std::to_string(layout.precision);
     f += length;
     f += conv;
     return f;
@@ -104,11 +104,11 @@ void append_printf(std::string& out, const std::string& f, T value) {
 }
 
 // Texts can be longer than any snprintf buffer of ours, so they are padded here.
-void append_padded(std::string& out, std::string_view text, const Spec& spec, bool use_precision) {
-    if (use_precision && spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision))
-        text = text.substr(0, static_cast<size_t>(spec.precision));
-    size_t pad = spec.width > 0 && text.size() < static_cast<size_t>(spec.width) ? spec.width - text.size() : 0;
-    bool left = spec.flags.find('-') != std::string::npos;
+void append_padded(std::string& out, std::string_view text, const Layout& layout, bool use_precision) {
+    if (use_precision && layout.precision >= 0 && text.size() > static_cast<size_t>(layout.precision))
+        text = text.substr(0, static_cast<size_t>(layout.precision));
+    size_t pad = layout.width > 0 && text.size() < static_cast<size_t>(layout.width) ? layout.width - text.size() : 0;
+    bool left = layout.flags.find('-') != std::string::npos;
     if (!left) out.append(pad, ' ');
     out.append(text);
     if (left) out.append(pad, ' ');
@@ -137,51 +137,51 @@ long long clamp_to_ll(double d) {
     return static_cast<long long>(d);
 }
 
-void format_one(std::string& out, const Conversion& c, const Spec& spec, const FmtArg& a) {
+void format_one(std::string& out, const Conversion& c, const Layout& layout, const FmtArg& a) {
     char conv = c.conv;
     if (conv == 's' || (conv == 'c' && a.kind == ArgKind::Str)) {
         std::string text = a.kind == ArgKind::Str ? std::string(a.s) : plain_text(a);
-        append_padded(out, text, spec, conv == 's');
+        append_padded(out, text, layout, conv == 's');
         return;
     }
     if (conv == 'c') {
         long long v = a.kind == ArgKind::Double ? clamp_to_ll(a.d) : a.i;
-        Spec s = spec;
+        Layout s = layout;
         s.precision = -1;
-        append_printf(out, build_spec(s, "", 'c'), static_cast<int>(static_cast<unsigned char>(v)));
+        append_printf(out, build_format(s, "", 'c'), static_cast<int>(static_cast<unsigned char>(v)));
         return;
     }
     if (a.kind == ArgKind::Str) {
         // A number was asked for but the site text got a name: show the name.
-        append_padded(out, a.s, spec, false);
+        append_padded(out, a.s, layout, false);
         return;
     }
     if (is_float_conv(conv)) {
         double v = a.kind == ArgKind::Double ? a.d : (a.is_unsigned ? static_cast<double>(a.u) : static_cast<double>(a.i));
-        append_printf(out, build_spec(spec, "", conv), v);
+        append_printf(out, build_format(layout, "", conv), v);
         return;
     }
     // Integer conversion: printed at the argument's real width.
     bool unsigned_conv = conv != 'd' && conv != 'i';
     if (a.kind == ArgKind::Double) {
         long long v = clamp_to_ll(a.d);
-        if (unsigned_conv) append_printf(out, build_spec(spec, "ll", conv), static_cast<unsigned long long>(v));
-        else append_printf(out, build_spec(spec, "ll", conv), v);
+        if (unsigned_conv) append_printf(out, build_format(layout, "ll", conv), static_cast<unsigned long long>(v));
+        else append_printf(out, build_format(layout, "ll", conv), v);
         return;
     }
     if (a.kind == ArgKind::Int64) {
-        if (unsigned_conv) append_printf(out, build_spec(spec, "ll", conv), a.u);
-        else append_printf(out, build_spec(spec, "ll", conv), a.i);
+        if (unsigned_conv) append_printf(out, build_format(layout, "ll", conv), a.u);
+        else append_printf(out, build_format(layout, "ll", conv), a.i);
         return;
     }
     // Int and Char: what printf would print for an int, %u of -1 included.
     if (unsigned_conv) {
         unsigned int v = a.is_unsigned ? static_cast<unsigned int>(a.u) : static_cast<unsigned int>(a.i);
-        append_printf(out, build_spec(spec, "", conv), v);
+        append_printf(out, build_format(layout, "", conv), v);
     } else if (a.is_unsigned && a.u > 0x7fffffffULL) {
-        append_printf(out, build_spec(spec, "ll", conv), static_cast<long long>(a.u));
+        append_printf(out, build_format(layout, "ll", conv), static_cast<long long>(a.u));
     } else {
-        append_printf(out, build_spec(spec, "", conv), static_cast<int>(a.i));
+        append_printf(out, build_format(layout, "", conv), static_cast<int>(a.i));
     }
 }
 
@@ -207,8 +207,8 @@ std::string format_typed(std::string_view fmt, std::span<const FmtArg> args, siz
             continue;
         }
         Conversion c;
-        Spec spec;
-        size_t len = parse_conversion(fmt, i, c, spec);
+        Layout layout;
+        size_t len = parse_conversion(fmt, i, c, layout);
         i += len;
         if (c.conv == 'n') {
             // Never honoured; it still stands for an argument, so the rest stay in place.
@@ -220,7 +220,7 @@ std::string format_typed(std::string_view fmt, std::span<const FmtArg> args, siz
             continue;
         }
         if (next_arg >= args.size()) continue; // no argument: prints nothing
-        format_one(out, c, spec, args[next_arg++]);
+        format_one(out, c, layout, args[next_arg++]);
     }
     if (out.size() > limit) out.resize(limit);
     return out;
@@ -238,8 +238,8 @@ std::vector<Conversion> conversions_of(std::string_view fmt) {
             continue;
         }
         Conversion c;
-        Spec spec;
-        i += parse_conversion(fmt, i, c, spec);
+        Layout layout;
+        i += parse_conversion(fmt, i, c, layout);
         list.push_back(std::move(c));
     }
     return list;
