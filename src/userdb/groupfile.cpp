@@ -249,13 +249,15 @@ void wait_for_gunlock(std::string_view name) {
 int lock_groupfile(std::string_view name) {
     if (!group_name_ok(name) || !gr_exists_exact(name)) return 1;
     std::string lock = lock_path(name);
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Losing the race to another process is no failure: the next wait covers it, and
+    // the wait's own rules decide when a holder's lock may be forced. Only errors
+    // that are not contention give up, after a few tries.
+    for (int failures = 0; failures < kLockAttempts;) {
         wait_for_gunlock(name);
         if (read_lock_pid(lock) == getpid()) return 0;
         int err = create_lock(lock);
         if (err == 0) return 0;
-        // Another process got in first: the next wait covers the delay.
-        if (err != EEXIST && attempt + 1 < kLockAttempts) sleep(1);
+        if (err != EEXIST && ++failures < kLockAttempts) sleep(1);
     }
     return 1;
 }

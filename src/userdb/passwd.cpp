@@ -227,6 +227,8 @@ LinkResult link_and_check(const std::string& tmp, const std::string& lockname) {
 bool break_stale_lock(const std::string& lockname) {
     UniqueFd fd = sys_open(lockname, O_RDONLY);
     if (!fd) {
+        // Released between our link and this look: free to try again.
+        if (errno == ENOENT) return true;
         errno = EINVAL;
         return false;
     }

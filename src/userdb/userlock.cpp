@@ -144,14 +144,15 @@ void wait_for_unlock(std::string_view name) {
 int lock_userfile(std::string_view name) {
     if (!isuser(name)) return 1;
     std::string lock = userlock_path(name);
-    for (int attempt = 0; attempt < timing.create_attempts; ++attempt) {
+    // A lock that another process took meanwhile is waited for at the top: losing
+    // that race is no failure. Only errors other than contention give up.
+    for (int failures = 0; failures < timing.create_attempts;) {
         wait_for_unlock(name);
         LockSeen s = look(lock);
         if (s.exists && s.pid == ::getpid()) return 0;
         int rc = create_lock(name, lock);
         if (rc == 0) return 0;
-        // A lock that another process took meanwhile is waited for at the top.
-        if (rc != EEXIST) sleep_ms(timing.retry_ms);
+        if (rc != EEXIST && ++failures < timing.create_attempts) sleep_ms(timing.retry_ms);
     }
     return 1;
 }

@@ -192,7 +192,7 @@ struct UserLockTiming {
     int poll_ms = 200;        // between looks at a foreign lock
     int dead_ms = 4000;       // a gone holder's lock is forced after this
     int live_ms = 60000;      // a live holder's lock is forced after this
-    int create_attempts = 5;  // exclusive creations tried
+    int create_attempts = 5;  // failed creations (other than contention) before giving up
     int retry_ms = 1000;      // between creations that failed for another reason
 };
 UserLockTiming& userlock_timing();
