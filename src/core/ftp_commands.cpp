@@ -323,7 +323,7 @@ void help(bool site_table, const std::string& word_in) {
         std::string keyword = "custom-";
         for (const char* p = entry->argument(0); *p; ++p)
             keyword += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        if (has_access(keyword.c_str(), 0)) lreply(214, "  %s", entry->argument(0));
+        if (has_access(keyword.c_str(), 1)) lreply(214, "  %s", entry->argument(0));
     }
     std::string email = get_from_acl("email", "root@localhost").value_or("root@localhost");
     stringreply(214, 230, 0, email);
@@ -405,7 +405,7 @@ void run_ftp_command(const CommandEntry& e, const std::optional<std::string>& ar
         if (!require_login()) return;
         std::string word = arg.value_or("");
         if (strncasecmp(word.c_str(), "SITE", 4) == 0) {
-            if (!has_access("-help", 1)) return;
+            if (!has_access("-help", 0)) return;
             std::string rest = word.substr(4);
             if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
             help(true, rest);
@@ -435,7 +435,7 @@ void run_site_command(const CommandEntry& e, const std::optional<std::string>& a
                       bool) {
     bool has_args = arg.has_value() || !nums.empty();
     const char* keyword = site_keyword(e.token, has_args);
-    if (keyword != nullptr && !has_access(keyword, 1)) {
+    if (keyword != nullptr && !has_access(keyword, 0)) {
         commandret = 1;
         return;
     }

@@ -233,7 +233,7 @@ const CommandEntry* site_lookup(std::string word, const std::string& rest_of_lin
             std::string keyword = "custom-";
             for (const char* p = entry->argument(0); *p; ++p)
                 keyword += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-            if (!has_access(keyword.c_str(), 1)) {
+            if (!has_access(keyword.c_str(), 0)) {
                 commandret = 1;
                 yyerrorcalled = 1;
                 return nullptr;

@@ -15,7 +15,7 @@ namespace brivex {
 
 namespace {
 
-int access_with_report(const char* keyword) { return has_access(keyword, 1); }
+int access_with_report(const char* keyword) { return has_access(keyword, 0); }
 
 std::string trim(const char* text) {
     std::string s = text != nullptr ? text : "";
