@@ -42,4 +42,8 @@ int check_noretrieve(const char* name);
 // The upload-name filter: 1 accepted, 0 refused after replying.
 int fn_check(const char* path);
 
+// Points the online table's hidden-user test (online_hidden_from_viewer) at the
+// hideinwho / hideuser / -showhiddenusers rules. Called once at start-up.
+void install_access_hooks();
+
 } // namespace brivex
