@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/privilege.hpp"
 #include "core/session.hpp"
@@ -126,20 +127,6 @@ public:
 private:
     std::string name_;
 };
-
-// Writes, flushes and closes; false when any step failed.
-bool write_and_sync(UniqueFd fd, const std::string& text) {
-    bool ok = sys_write_all(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd.get()) == 0;
-    return close(fd.release()) == 0 && ok;
-}
-
-void sync_dir(const std::string& dir) {
-    UniqueFd fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
-    // The rename has happened either way; only its durability is in doubt.
-    bool synced = fd && fsync(fd.get()) == 0;
-    (void)synced;
-}
 
 } // namespace
 
@@ -304,27 +291,24 @@ int update_groupfile(grouprec g) {
     std::string text = format_groupfile(g);
 
     PrivilegedStretch priv;
-    UniqueFd fd = sys_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd) {
+    AtomicFile file(path, tmp);
+    if (!file.is_open()) {
         bx_log(LOG_TIME_PID, "error.log", "Unable to create groupfile %s", tmp.c_str());
         return 1;
     }
-    if (!write_and_sync(std::move(fd), text)) {
-        if (unlink(tmp.c_str()) != 0)
-            bx_log(LOG_TIME_PID, "error.log", "Unable to remove temp groupfile %s: %d", tmp.c_str(), errno);
+    bool perms_ok = use_owner_perms || file.set_owner(owner, group);
+    if (!file.set_mode(bits)) perms_ok = false;
+    if (!file.write(text)) {
+        if (int err = file.discard(); err != 0)
+            bx_log(LOG_TIME_PID, "error.log", "Unable to remove temp groupfile %s: %d", tmp.c_str(), err);
         bx_log(LOG_TIME_PID, "error.log", "Creation of groupfile for %s failed.", path.c_str());
         return 1;
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        bx_log(LOG_TIME_PID, "error.log", "Couldn't update groupfile for %s, rename error is %d", path.c_str(),
-               errno);
-        unlink(tmp.c_str());
+    if (int err = file.commit(); err != 0) {
+        bx_log(LOG_TIME_PID, "error.log", "Couldn't update groupfile for %s, rename error is %d", path.c_str(), err);
         return 1;
     }
-    bool perms_ok = use_owner_perms || chown(path.c_str(), owner, group) == 0;
-    if (chmod(path.c_str(), bits) != 0) perms_ok = false;
     if (!perms_ok) bx_log(LOG_TIME_PID, "error.log", "Chmod on groupfile %s failed", path.c_str());
-    sync_dir(datapath + "/groups");
     return 0;
 }
 

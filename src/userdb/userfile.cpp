@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/privilege.hpp"
 #include "core/session.hpp"
@@ -395,34 +396,6 @@ private:
     std::string name_;
 };
 
-// Removes the temporary file unless the rename took it.
-class TempFile {
-public:
-    explicit TempFile(std::string path) : path_(std::move(path)) {}
-    ~TempFile() { discard(); }
-    void discard() {
-        if (!armed_) return;
-        armed_ = false;
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-            bx_log(LOG_TIME_PID, "error.log", "Unable to remove temp userfile %s: %d", path_.c_str(), errno);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-    void keep() { armed_ = false; }
-
-private:
-    std::string path_;
-    bool armed_ = true;
-};
-
-void sync_users_dir() {
-    UniqueFd d = sys_open(datapath + "/users", O_RDONLY | O_DIRECTORY);
-    if (d && ::fsync(d.get()) != 0) {
-        // The rename is done; a directory that cannot be flushed loses nothing now.
-    }
-}
-
 } // namespace
 
 int update_user(const userrec& u) {
@@ -455,33 +428,29 @@ int update_user(const userrec& u) {
     std::string text = format_userfile(u);
 
     PrivilegedStretch root;
-    UniqueFd fd = sys_open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd) {
+    AtomicFile file(path, tmp);
+    if (!file.is_open()) {
         bx_log(LOG_TIME_PID, "error.log", "Unable to create userfile %s", tmp.c_str());
         return 1;
     }
-    TempFile temp(tmp);
-    // Owner and mode go on before the rename, so the file never shows with others.
+    auto discard = [&file] {
+        int err = file.discard();
+        if (err != 0 && err != ENOENT)
+            bx_log(LOG_TIME_PID, "error.log", "Unable to remove temp userfile %s: %d", file.temp_path().c_str(), err);
+    };
     bool perms_ok = true;
-    if (!use_owner_perms && ::fchown(fd.get(), owner, group) != 0) perms_ok = false;
-    if (::fchmod(fd.get(), mode) != 0) perms_ok = false;
-    bool written = sys_write_all(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   ::fsync(fd.get()) == 0;
-    int fdnum = fd.release();
-    if (::close(fdnum) != 0) written = false;
-    if (!written) {
-        temp.discard();
+    if (!use_owner_perms && !file.set_owner(owner, group)) perms_ok = false;
+    if (!file.set_mode(mode)) perms_ok = false;
+    if (!file.write(text)) {
+        discard();
         bx_log(LOG_TIME_PID, "error.log", "Creation of userfile for %s failed.", path.c_str());
         return 1;
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        temp.discard();
+    if (int err = file.commit(); err != 0) {
+        discard();
         bx_log(LOG_TIME_PID, "error.log", "Couldn't update userfile for %s, rename error is %d", path.c_str(), err);
         return 1;
     }
-    temp.keep();
-    sync_users_dir();
     if (!perms_ok) bx_log(LOG_TIME_PID, "error.log", "Chmod on userfile %s failed", path.c_str());
 
     if (&u != &uf && field_text(uf.name) == name) copy_user(&uf, &u);

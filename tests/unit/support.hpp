@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/control.hpp"
 #include "core/session.hpp"
@@ -49,6 +50,21 @@ inline std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// The texts of a log's lines, without the time stamp and pid field of each line.
+inline std::vector<std::string> log_texts(const std::string& log) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(pos, end - pos);
+        size_t text = line.find("] ");
+        out.push_back(text == std::string::npos ? line : line.substr(text + 2));
+        pos = end + 1;
+    }
+    return out;
 }
 
 // Points the log writer at a throwaway data area for the life of the object.

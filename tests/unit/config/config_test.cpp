@@ -48,18 +48,7 @@ protected:
     }
     // error.log lines without their time and process prefix.
     std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::string log = area.log("error.log");
-        size_t pos = 0;
-        while (pos < log.size()) {
-            size_t end = log.find('\n', pos);
-            if (end == std::string::npos) end = log.size();
-            std::string line = log.substr(pos, end - pos);
-            size_t text = line.find("] ");
-            out.push_back(text == std::string::npos ? line : line.substr(text + 2));
-            pos = end + 1;
-        }
-        return out;
+        return test::log_texts(area.log("error.log"));
     }
     std::vector<std::string> read_text(const std::string& text) {
         EXPECT_EQ(readacl(conf("brivex.conf", text)), 1);

@@ -25,19 +25,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::vector<std::string> log_texts(const std::string& log) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        size_t text = line.find("] ");
-        out.push_back(text == std::string::npos ? line : line.substr(text + 2));
-        pos = end + 1;
-    }
-    return out;
-}
+using test::log_texts;
 
 bool blocked(int sig) {
     sigset_t now;

@@ -34,20 +34,7 @@ constexpr const char* kSkipping =
     "ERROR:signal was received while we were blocking signals or while we were uid 0 -> "
     "skipping logout procedures and stoping brivex";
 
-// The texts of a log, without the time stamp and pid field of each line.
-std::vector<std::string> log_texts(const std::string& log) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        size_t text = line.find("] ");
-        out.push_back(text == std::string::npos ? line : line.substr(text + 2));
-        pos = end + 1;
-    }
-    return out;
-}
+using test::log_texts;
 
 // The child's replies go to a pipe the test reads; nothing reaches the runner's output.
 class ReplyPipe {

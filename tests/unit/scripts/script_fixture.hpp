@@ -68,18 +68,7 @@ protected:
 
     // error.log lines without their time and process prefix.
     std::vector<std::string> errors() const {
-        std::vector<std::string> out;
-        std::string log = area.log("error.log");
-        size_t pos = 0;
-        while (pos < log.size()) {
-            size_t end = log.find('\n', pos);
-            if (end == std::string::npos) end = log.size();
-            std::string line = log.substr(pos, end - pos);
-            size_t text = line.find("] ");
-            out.push_back(text == std::string::npos ? line : line.substr(text + 2));
-            pos = end + 1;
-        }
-        return out;
+        return log_texts(area.log("error.log"));
     }
 
     DataArea area;
