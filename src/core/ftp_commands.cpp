@@ -22,11 +22,16 @@
 #include "core/session.hpp"
 #include "core/settings.hpp"
 #include "core/status.hpp"
+#include "login/login.hpp"
 #include "messages/show.hpp"
-#include "scripts/command_hooks.hpp"
-#include "scripts/site_cmd.hpp"
 #include "online/online.hpp"
+#include "scripts/command_hooks.hpp"
+#include "scripts/environ.hpp"
+#include "scripts/site_cmd.hpp"
 #include "transfer/state.hpp"
+#include "userdb/flags.hpp"
+#include "userdb/passwd.hpp"
+#include "userdb/userrec.hpp"
 
 namespace brivex {
 
@@ -150,9 +155,15 @@ void sscn_command(const std::optional<std::string>& arg) {
 
 void quit_command() {
     if (logged_in) {
-        // The goodbye message and the removal of read messages join here with the
-        // access lists and the message boxes.
+        aclentry* line = nullptr;
+        while (getaclentry("goodbye_msg", line) && line->argument(1) != nullptr) {
+            if (has_access("goodbye_msg", 1, 1, line)) {
+                show_message(221, line->argument(0));
+                break;
+            }
+        }
         reply(221, "%s", "");
+        // Read messages are removed here once the message boxes exist.
     } else {
         stringreply(221, 173, 0);
     }
@@ -162,9 +173,14 @@ void quit_command() {
 // Simultaneous-transfer limits before RETR, STOR and APPE. `upload` picks the
 // direction. True when the transfer may go on.
 bool simultaneous_ok(bool upload) {
-    // The user's own limits join here with the user records.
+    int own = upload ? uf.max_sim_ul : uf.max_sim_dl;
+    if (own >= 0 && check_simul_xfers(c_username.c_str(), own, upload ? 1 : 0)) {
+        stringreply(553, upload ? 171 : 172, 0);
+        commandret = 1;
+        return false;
+    }
     int total = upload ? total_sim_uploads : total_sim_downloads;
-    if (total < 0) return true;
+    if (total < 0 || has_type(field_text(uf.flags), FLAG_EXEMPT)) return true;
     if (check_simul_xfers(nullptr, total, upload ? 1 : 0)) {
         stringreply(553, upload ? 169 : 170, 0);
         commandret = 1;
@@ -209,9 +225,8 @@ void idle_command(const std::vector<uint64_t>& nums) {
         stringreply(200, 210, 0, timeout, maxtimeout);
         return;
     }
-    // Only a user with the idler flag may set his idle time; the flag test joins here
-    // with the user flags, and until then nobody holds it.
-    bool idler = false;
+    // Only a user with the idler flag may set his idle time.
+    bool idler = has_type(field_text(uf.flags), FLAG_IDLER);
     if (idler && nums[0] >= 1 && nums[0] <= static_cast<uint64_t>(maxtimeout)) {
         timeout = static_cast<int>(nums[0]);
         alarm(static_cast<unsigned>(timeout));
@@ -220,6 +235,43 @@ void idle_command(const std::vector<uint64_t>& nums) {
     }
     stringreply(501, 211, 0, maxtimeout);
     commandret = 1;
+}
+
+void color_command(const std::optional<std::string>& arg) {
+    if (lockload_userfile(c_username) != 0) {
+        stringreply(200, 370, 0, c_username.c_str());
+        return;
+    }
+    bool on = usecolor != 0;
+    if (!arg) on = !on;
+    else if (*arg == "off") on = false;
+    else if (*arg == "on") on = true;
+    if (!arg || *arg == "on" || *arg == "off") {
+        usecolor = on ? 1 : 0;
+        if (on) add_flag(ug.flags, '5');
+        else remove_flag(ug.flags, '5');
+    }
+    stringreply(200, on ? 206 : 205, 0);
+    update_user(ug);
+    if (on) add_flag(uf.flags, '5');
+    else if (arg == std::nullopt || *arg == "off") remove_flag(uf.flags, '5');
+}
+
+void emulate_command(const std::optional<std::string>& arg) {
+    if (!emulator && !has_access("-emulate", 1)) {
+        stringreply(200, 22, 0);
+        return;
+    }
+    std::string name = arg.value_or("");
+    if (load_userfile(name) != 0) {
+        stringreply(200, 370, 0, name.c_str());
+        return;
+    }
+    emulator = 1;
+    bx_log(LOG_TIME_PID, "sysop.log", "User '%s' is now emulating '%s'", c_username.c_str(), name.c_str());
+    copy_user(&uf, &ug);
+    load_environ(1);
+    reply(200, "You are now %s.", name.c_str());
 }
 
 // The permission keyword of a SITE command; nullptr for those tested elsewhere.
@@ -332,8 +384,8 @@ void help(bool site_table, const std::string& word_in) {
 void run_ftp_command(const CommandEntry& e, const std::optional<std::string>& arg, const std::vector<uint64_t>& nums,
                      const std::vector<char>& letters) {
     switch (e.token) {
-    case T_USER: not_yet("USER"); return;
-    case T_PASS: not_yet("PASS"); return;
+    case T_USER: user(arg->c_str()); return;
+    case T_PASS: pass(arg ? arg->c_str() : ""); return;
     case T_IDNT:
         bx_log(LOG_TIME_PID, "error.log", "SECURITY : attempt to reissue IDNT command : %s", arg->c_str());
         return;
@@ -456,6 +508,38 @@ void run_site_command(const CommandEntry& e, const std::optional<std::string>& a
     case S_IDLE: idle_command(nums); return;
     case S_ALIAS: alias_command(arg); return;
     case S_CDPATH: cdpath_command(); return;
+    case S_COLOR: color_command(arg); return;
+    case S_EMULATE: emulate_command(arg); return;
+    case S_PASSWD: {
+        if (!arg) {
+            stringreply(200, 198, 0);
+            return;
+        }
+        if (arg->size() >= 21) {
+            stringreply(200, 199, 0, 20);
+            return;
+        }
+        std::string text = c_username + " " + *arg;
+        if (userpass(200, 0, text.c_str()) != 0) {
+            stringreply(200, 200, 0);
+            commandret = 1;
+        } else {
+            stringreply(200, 7, 0);
+        }
+        return;
+    }
+    case S_CHPASS:
+        if (!arg) {
+            stringreply(200, 201, 0);
+            return;
+        }
+        if (userpass(200, 1, arg->c_str()) != 0) {
+            stringreply(200, 200, 0);
+            commandret = 1;
+        } else {
+            stringreply(200, 7, 0);
+        }
+        return;
     default: nack(name.c_str()); return;
     }
 }

@@ -1,5 +1,6 @@
 // Command grammar: the steps around each line, the rule of each command, dispatch.
 #include "core/grammar.hpp"
+#include "userdb/userrec.hpp"
 
 #include <unistd.h>
 
@@ -343,6 +344,13 @@ void read_command_line() {
     install_idle_handler();
     check_sigalrm();
     stamp_activity();
+
+    // The user's time limit per login, in minutes.
+    if (logged_in && uf.time_limit > 0 && site_now() - logintime > static_cast<time_t>(uf.time_limit) * 60) {
+        stringreply(421, 186, 0, uf.time_limit);
+        connection_timeout = 1;
+        dologout(LOGOUT_FAILURE);
+    }
 
     // Guards: no command may leave a privileged stretch open.
     if (logged_in && userid != 0 && geteuid() == 0) {

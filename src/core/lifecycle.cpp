@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "core/log.hpp"
+#include "login/login.hpp"
 #include "core/privilege.hpp"
 #include "core/reply.hpp"
 #include "core/session.hpp"
@@ -51,8 +52,7 @@ void dologout(int status) {
     transflag = 0;
 
     PrivilegedStretch root;
-    // The LOGOUT line, the time-online update of the user file and the last-online
-    // entry of a logged-in user join here with the user records.
+    logout_user(status);
     cleanup_acl();
     clear_pid();
     close_data_sockets();

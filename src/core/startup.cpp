@@ -25,6 +25,8 @@
 #include "core/settings.hpp"
 #include "core/signals.hpp"
 #include "core/strings_file.hpp"
+#include "login/address.hpp"
+#include "login/ident.hpp"
 #include "messages/color.hpp"
 #include "messages/show.hpp"
 #include "online/online.hpp"
@@ -138,9 +140,11 @@ void brivex_main(int argc, char** argv, char** envp) {
         dologout(0);
     }
 
-    // 13-14. Bouncer handling and the ident query join here with the address checks;
-    // until then the ident answer is "*".
+    // 13-14. A bouncer names the real client in its IDNT line; everybody else is asked
+    // through the ident service.
     authuser.assign(1, '*');
+    check_bouncer();
+    query_ident();
 
     // 15. Root path and the strings file.
     std::string rootpath = get_from_acl("rootpath", "/brivex").value_or("/brivex");
@@ -176,8 +180,8 @@ void brivex_main(int argc, char** argv, char** envp) {
     zonecorr = get_from_acl_numeric("timezone", 0) * 3600;
     grp_path = get_from_acl("grp_path", "/etc/group").value_or("/etc/group");
 
-    // 19. The connect-time address test (some user's masks must admit the client)
-    // joins here with the address checks.
+    // 19. Some user's masks must admit the client.
+    if (!connect_address_check()) dologout(LOGOUT_OK);
 
     // 20. The online table.
     init_shm();

@@ -103,7 +103,8 @@ GhostScan scan_for_ghosts(std::string_view name, time_t now) {
         }
         if (!is_brivex_process(pid)) continue; // an unrelated program got the id
         ++g.count;
-        if (r.activity_start.sec < g.since) {
+        // A connection active in this very second is still older than this login.
+        if (g.index < 0 || r.activity_start.sec < g.since) {
             g.since = r.activity_start.sec;
             g.index = i;
             g.pid = pid;

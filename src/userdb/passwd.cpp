@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -19,6 +21,9 @@
 #include "core/reply.hpp"
 #include "core/session.hpp"
 #include "core/sys.hpp"
+#include "config/access.hpp"
+#include "userdb/flags.hpp"
+#include "userdb/groupfile.hpp"
 #include "userdb/pwhash.hpp"
 #include "userdb/userrec.hpp"
 
@@ -623,6 +628,112 @@ int pw_adduser(int code, const char* name, const char* password) {
         return 1;
     }
     return finish_update(code, true) ? 0 : 1;
+}
+
+int password_meets_policy(int code, const char* password) {
+    std::vector<std::string> unmet;
+    bool applied = false;
+    aclentry* line = nullptr;
+    while (getaclentry("secure_pass", line) && line->argument(1) != nullptr) {
+        if (!has_access("secure_pass", 1, 1, line)) continue;
+        applied = true;
+        std::optional<std::string> need = secure_pass(password, *line);
+        if (!need) return 1;
+        if (unmet.size() < 20) unmet.push_back(std::move(*need));
+    }
+    if (!applied) return 1;
+    stringreply(code, 101, 1);
+    for (size_t i = 0; i < unmet.size(); ++i) {
+        if (i == 0) lreply(code, "%s", unmet[i].c_str());
+        else lreply(code, "OR %s", unmet[i].c_str());
+    }
+    return 0;
+}
+
+int userpass(int code, int mode, const char* text) {
+    // The first word is the name, the second the password.
+    std::string_view rest(text);
+    auto word = [&rest]() {
+        size_t b = rest.find_first_not_of(' ');
+        if (b == std::string_view::npos) {
+            rest = {};
+            return std::string();
+        }
+        rest.remove_prefix(b);
+        size_t e = rest.find(' ');
+        std::string w(rest.substr(0, e));
+        rest.remove_prefix(e == std::string_view::npos ? rest.size() : e);
+        return w;
+    };
+    std::string name = word();
+    if (name.size() > kPwNameMax) name.resize(kPwNameMax);
+    std::string password = word();
+    if (name.empty()) {
+        stringreply(code, 240, 1);
+        return 1;
+    }
+    if (password.empty()) {
+        stringreply(code, 241, 1);
+        return 1;
+    }
+    if (password.size() > 20) {
+        stringreply(code, 100, 1, 20);
+        password.resize(20);
+    }
+    const std::string_view caller_flags = field_text(uf.flags);
+    const bool siteop = has_type(caller_flags, FLAG_SITEOP);
+    const bool marker = siteop && (password == "*" || password == "@");
+    if (mode == 1 && marker) {
+        stringreply(code, 242, 1);
+    } else if (!password_meets_policy(code, password.c_str())) {
+        return 1;
+    }
+    if (load_userfile(name) != 0) {
+        stringreply(code, 370, 1, name.c_str());
+        return 1;
+    }
+    // A group administrator acts only on members of his groups, and never on a site
+    // operator; his own password is his to change.
+    if (name != field_text(uf.name) && !siteop && has_type(caller_flags, FLAG_GADMIN) &&
+        (is_gadmin_of(uf, ug, 0) == 0 || has_type(field_text(ug.flags), FLAG_SITEOP))) {
+        stringreply(code, 308, 1, name.c_str());
+        return 1;
+    }
+    PrivilegedStretch root;
+    if (!pw_lock()) {
+        stringreply(code, 93, 1);
+        return 1;
+    }
+    if (!pw_open(PW_UPDATE)) {
+        stringreply(code, 94, 1);
+        pw_unlock();
+        return 1;
+    }
+    const pwentry* found = pw_locate(name.c_str());
+    if (found == nullptr) {
+        stringreply(code, 99, 1);
+        pw_unlock();
+        return 1;
+    }
+    pwentry e = pw_dup(*found);
+    if (marker) {
+        e.pw_passwd = password;
+    } else {
+        char hash[kPwHashLen + 1];
+        if (pw_encrypt(password, hash) != 1) {
+            stringreply(code, 96, 1);
+            pw_unlock();
+            return 1;
+        }
+        e.pw_passwd = hash;
+    }
+    if (!pw_update(e) || !finish_update(code, false)) {
+        stringreply(code, 96, 1);
+        pw_unlock();
+        return 1;
+    }
+    stringreply(code, 54, 1);
+    return 0;
 }
 
 int ch_usergrp(int code, gid_t gid, const char* name) {

@@ -105,6 +105,13 @@ int total_users();
 // creation date, the template's default home (`defhomedir`, cleared after use) or "/".
 // 0 on success, 1 on failure with a reply sent.
 int pw_adduser(int code, const char* name, const char* password);
+// SITE PASSWD (mode 0) and SITE CHPASS (mode 1): `text` is the user name, a blank and
+// the new password. 0 on success, 1 on failure with the reason sent as continuation
+// lines of `code`.
+int userpass(int code, int mode, const char* text);
+// The `secure_pass` policy for a new password: 1 accepted; 0 refused after the
+// requirement texts went out as continuation lines of `code`.
+int password_meets_policy(int code, const char* password);
 // Sets `name`'s gid. 0 on success, 1 on failure.
 int ch_usergrp(int code, gid_t gid, const char* name);
 // Sets `name`'s home to `newhome` (which must begin with the `min_homedir` text and

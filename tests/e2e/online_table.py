@@ -36,6 +36,8 @@ def read_online(key, slots):
             "action": _text(r[88:344]),
             "tls_state": struct.unpack_from("<h", r, 344)[0],
             "ident_host": _text(r[346:602]),
+            "current_path": _text(r[602:858]),
+            "group_id": struct.unpack_from("<i", r, 860)[0],
             "connect_time": struct.unpack_from("<i", r, 864)[0],
             "transfer_bytes": struct.unpack_from("<Q", r, 884)[0],
             "process_id": struct.unpack_from("<i", r, 900)[0],

@@ -28,7 +28,7 @@ protected:
         cleanup_acl();
         strings_store.clear();
         // Each text is its number, so a reply shows which string was used.
-        for (const auto& k : std::initializer_list<int>{5, 7, 8, 9, 16, 173, 174, 175, 176, 177, 178, 179, 180, 181,
+        for (const auto& k : std::initializer_list<int>{4, 5, 7, 8, 9, 16, 173, 174, 175, 176, 177, 178, 179, 180, 181,
                                                         182, 183, 184, 194, 210, 211, 213, 218, 220, 221, 228, 229,
                                                         230, 231, 232, 233, 236, 237, 238, 239, 555, 585}) {
             std::string text = "S" + std::to_string(k);
@@ -116,7 +116,7 @@ TEST_F(GrammarTest, RepliesBeforeLogin) {
         {"STAT\r\n", "530 S8\r\n"},
         {"EPSV ALL\r\n", "200 EPSV ALL Set Successfully\r\n"},
         {"EPSV bogus\r\n", "500 Command not understood: Malformed proto\r\n"},
-        {"PASS \r\n", "502 S555 PASS\r\n"},    // an empty password is a password
+        {"PASS \r\n", "503 S4\r\n"},          // an empty password is a password (no USER yet)
         {"PASS\r\n", "530 S8\r\n"},             // but the blank is required
         {"NOOP\n", "200 S9 NOOP\r\n"},           // a bare LF ends a line too
         {"NOOP\rjunk\n", "200 S9 NOOP\r\n"},     // the first CR ends it
@@ -223,7 +223,7 @@ TEST_F(GrammarTest, HelpLayout) {
 TEST_F(GrammarTest, SecretLinesNeverBecomeTheAction) {
     // The online record is not attached here; what matters is that the grammar hands
     // every line over and the slot writer filters them (tested with the table).
-    EXPECT_EQ(run("PASS secret\r\n"), "502 S555 PASS\r\n");
+    EXPECT_EQ(run("PASS secret\r\n"), "503 S4\r\n");
     EXPECT_EQ(mystatus, "PASS secret");
 }
 
