@@ -239,6 +239,28 @@ def test_shutdown(site, args, refused):
         assert login(s, "sysop", OPERATOR_PASSWORD)[0] == 230
 
 
+def test_site_full_refuses_ordinary_users_but_not_exempt_ones(site):
+    site.set_conf("max_users", "1", "3")
+    site.add_user("bob", "right")
+    with site.session() as op:
+        assert login(op, "sysop", OPERATOR_PASSWORD)[0] == 230  # exempt (flag 4)
+        with site.session() as s:
+            code, lines = login(s, "bob", "right")
+            assert (code, lines) == (530, ["530- The site is full. Please try again later.", "530 "])
+            assert s.closed_by_server()
+        with site.session() as s:
+            assert login(s, "sysop", OPERATOR_PASSWORD)[0] == 230
+
+
+def test_same_address_limit(site):
+    site.add_user("bob", "right", extra_lines=["LOGINS 5 1 -1 -1"])
+    with site.session() as first:
+        assert login(first, "bob", "right")[0] == 230
+        with site.session() as s:
+            assert login(s, "bob", "right") == (530, ["530 Too many logins from your address (limit 1)."])
+            assert s.closed_by_server()
+
+
 def local_hour():
     return time.localtime().tm_hour
 
@@ -316,10 +338,22 @@ def test_startup_directory_outside_home_is_refused(site):
 # --- passwords --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("scheme", ["-1", "-5", "-6"])
+def old_hash(scheme, password):
+    if scheme == "des":
+        # Traditional DES hashes come from libcrypt through the same helper the server uses.
+        done = subprocess.run(["/usr/bin/python3", "-W", "ignore", "-c",
+                               "import crypt, sys; print(crypt.crypt(sys.argv[1], 'ab'))", password],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip("no DES hash generator on this machine")
+        return done.stdout.strip()
+    return subprocess.run(["openssl", "passwd", scheme, password], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+@pytest.mark.parametrize("scheme", ["des", "-1", "-5", "-6"])
 def test_old_crypt_hashes_convert_on_login(site, scheme):
-    old = subprocess.run(["openssl", "passwd", scheme, "legacy"], capture_output=True, text=True,
-                         check=True).stdout.strip()
+    old = old_hash(scheme, "legacy")
     site.add_user("bob", "placeholder")
     pwfile = site.root / "etc" / "passwd"
     lines = [l for l in pwfile.read_text().splitlines()]
