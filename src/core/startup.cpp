@@ -2,6 +2,7 @@
 #include "core/startup.hpp"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -104,6 +105,10 @@ void brivex_main(int argc, char** argv, char** envp) {
     int on = 1;
     if (setsockopt(0, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) < 0)
         bx_log(LOG_TIME_PID, "error.log", "setsockopt (SO_OOBINLINE): %s", std::strerror(errno));
+    // Replies often go out as a continuation write followed by the final line; with
+    // Nagle's algorithm the second would wait for the client's delayed ACK.
+    if (setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 && errno != ENOTSOCK && errno != EOPNOTSUPP)
+        bx_log(LOG_TIME_PID, "error.log", "setsockopt (TCP_NODELAY): %s", std::strerror(errno));
     if (fcntl(0, F_SETOWN, getpid()) < 0) bx_log(LOG_TIME_PID, "error.log", "fcntl F_SETOWN: %s", std::strerror(errno));
     set_crash_log_path(datapath.c_str());
 
