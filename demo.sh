@@ -80,8 +80,7 @@ cat <<EOF
 
 brivex serves $site on 127.0.0.1 port $port. From another terminal:
 
-    lftp -p $port 127.0.0.1
-    curl -v ftp://127.0.0.1:$port/
+    lftp -u sysop,"\$(cat $site/sysop.password)" -e 'set ftp:ssl-allow no; quote STAT; quit' -p $port 127.0.0.1
 
 Site operator account: sysop, password in $site/sysop.password
 Configuration: $site/brivex.conf      Logs: $site/ftp-data/logs/

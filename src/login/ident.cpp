@@ -126,7 +126,10 @@ std::string host_of(const std::string& address) {
     return confirmed_host(name, address);
 }
 
-// The IDNT line, waited for no longer than the idle time: a bouncer sends it at once.
+// The IDNT line. A bouncer sends it at once; it gets the same minute a client has
+// before it must log in, not the whole idle time.
+constexpr int kPreLoginIdle = 60;
+
 std::optional<std::string> read_idnt_line() {
     ControlChannel& ch = control();
     int fd = ch.input_fd();
@@ -134,7 +137,7 @@ std::optional<std::string> read_idnt_line() {
     socklen_t slen = sizeof saved;
     bool bounded = false;
     if (fd >= 0 && ch.pending() == 0 && timeout > 0 && getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &saved, &slen) == 0) {
-        timeval tv{timeout, 0};
+        timeval tv{timeout < kPreLoginIdle ? timeout : kPreLoginIdle, 0};
         bounded = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
     }
     std::optional<std::string> line = bx_getline(kIdntLineMax, ch);
