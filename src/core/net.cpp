@@ -63,8 +63,6 @@ std::string addr_text(const sockaddr_storage& ss) {
     return buf;
 }
 
-namespace {
-
 int system_lookup(const sockaddr_storage& peer, std::string& name) {
     char host[NI_MAXHOST];
     socklen_t len = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -72,8 +70,6 @@ int system_lookup(const sockaddr_storage& peer, std::string& name) {
     if (rc == 0) name = host;
     return rc;
 }
-
-} // namespace
 
 std::string reverse_name(const sockaddr_storage& peer, int retries, NameLookup lookup, unsigned retry_delay) {
     if (retries > 0) {

@@ -26,6 +26,8 @@ void dolog(const sockaddr_storage& peer);
 // The reverse look-up of dolog, with `lookup` standing in for getnameinfo (tests).
 // Returns the name, or the dotted address when there is none.
 using NameLookup = int (*)(const sockaddr_storage&, std::string& name);
+// The resolver's reverse look-up: 0 and the name, or its EAI_* error.
+int system_lookup(const sockaddr_storage& peer, std::string& name);
 std::string reverse_name(const sockaddr_storage& peer, int retries, NameLookup lookup, unsigned retry_delay);
 
 } // namespace brivex

@@ -19,6 +19,7 @@
 #include "core/getline.hpp"
 #include "core/lifecycle.hpp"
 #include "core/log.hpp"
+#include "core/net.hpp"
 #include "core/session.hpp"
 #include "core/sys.hpp"
 
@@ -39,14 +40,6 @@ constexpr size_t kRemotehostMax = 63;
 
 using Clock = std::chrono::steady_clock;
 
-int system_reverse(const sockaddr_storage& peer, std::string& name) {
-    char host[NI_MAXHOST];
-    socklen_t len = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
-    if (rc == 0) name = host;
-    return rc;
-}
-
 int system_forward(const std::string& name, std::vector<std::string>& addresses) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -64,7 +57,7 @@ int system_forward(const std::string& name, std::vector<std::string>& addresses)
 }
 
 NameService& service_store() {
-    static NameService s{system_reverse, system_forward, 3};
+    static NameService s{system_lookup, system_forward, 3};
     return s;
 }
 
@@ -290,7 +283,7 @@ void reset_ident_state() {
     bncused = 0;
     bnchost.clear();
     rfc931_timeout = 2;
-    service_store() = NameService{system_reverse, system_forward, 3};
+    service_store() = NameService{system_lookup, system_forward, 3};
 }
 
 } // namespace brivex

@@ -105,7 +105,6 @@ void log_who(const char* name, const char* what) {
         unlock_userfile(name);
     }
     dologout(0);
-    std::abort(); // dologout does not return
 }
 
 // "@" accounts take an address-like password: one "@" that is neither first nor last.
@@ -296,6 +295,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
 
     // 2. Identity.
     SavedIds before = save_ids();
+    int32_t slot_gid = own_slot() != nullptr ? own_slot()->group_id : 0;
     gid_t gid = pw->pw_gid;
     if (!use_owner_perms && setegid(gid) != 0) {
         stringreply(550, 503, 0);
@@ -389,6 +389,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
             unlock_userfile(name);
         }
         restore_ids(before);
+        if (onlinerec* me = own_slot()) me->group_id = slot_gid;
         clear_user_struct(&uf);
         usecolor = 0;
         pw.reset();

@@ -546,6 +546,21 @@ namespace {
 
 // Writes the open, changed database back and releases the lock. False when the
 // sequential reader or the write-back failed.
+// Takes the lock and opens the file for update, as every field change begins; on
+// failure the reply has been sent (unless quiet) and nothing is left held.
+bool begin_change(int code, int continued, int open_failure, bool quiet = false) {
+    if (!pw_lock()) {
+        if (!quiet) stringreply(code, 93, continued);
+        return false;
+    }
+    if (!pw_open(PW_UPDATE)) {
+        if (!quiet) stringreply(code, open_failure, continued);
+        pw_unlock();
+        return false;
+    }
+    return true;
+}
+
 bool finish_update(int code, bool literal_errors) {
     if (!endpwent()) {
         if (literal_errors) lreply(code, "Failed endpwent().");
@@ -590,15 +605,7 @@ int pw_adduser(int code, const char* name, const char* password) {
         return 1;
     }
     PrivilegedStretch root;
-    if (!pw_lock()) {
-        stringreply(code, 93, 1);
-        return 1;
-    }
-    if (!pw_open(PW_UPDATE)) {
-        stringreply(code, 94, 1);
-        pw_unlock();
-        return 1;
-    }
+    if (!begin_change(code, 1, 94)) return 1;
     while (const pwentry* e = pw_next()) {
         if (e->pw_name == name) {
             stringreply(code, 95, 1);
@@ -700,15 +707,7 @@ int userpass(int code, int mode, const char* text) {
         return 1;
     }
     PrivilegedStretch root;
-    if (!pw_lock()) {
-        stringreply(code, 93, 1);
-        return 1;
-    }
-    if (!pw_open(PW_UPDATE)) {
-        stringreply(code, 94, 1);
-        pw_unlock();
-        return 1;
-    }
+    if (!begin_change(code, 1, 94)) return 1;
     const pwentry* found = pw_locate(name.c_str());
     if (found == nullptr) {
         stringreply(code, 99, 1);
@@ -738,15 +737,7 @@ int userpass(int code, int mode, const char* text) {
 
 int ch_usergrp(int code, gid_t gid, const char* name) {
     PrivilegedStretch root;
-    if (!pw_lock()) {
-        stringreply(code, 93, 1);
-        return 1;
-    }
-    if (!pw_open(PW_UPDATE)) {
-        stringreply(code, 93, 1);
-        pw_unlock();
-        return 1;
-    }
+    if (!begin_change(code, 1, 93)) return 1;
     const pwentry* found = pw_locate(name);
     if (found == nullptr) {
         stringreply(code, 99, 1);
@@ -780,15 +771,7 @@ int homedir(int code, int quiet, const char* name, const char* newhome) {
         return 0;
     }
     PrivilegedStretch root;
-    if (!pw_lock()) {
-        if (!quiet) stringreply(code, 93, 0);
-        return 0;
-    }
-    if (!pw_open(PW_UPDATE)) {
-        if (!quiet) stringreply(code, 94, 0);
-        pw_unlock();
-        return 0;
-    }
+    if (!begin_change(code, 0, 94, quiet != 0)) return 0;
     const pwentry* found = pw_locate(name);
     if (found == nullptr) {
         if (!quiet) stringreply(code, 99, 0);
