@@ -21,6 +21,7 @@
 #include "online/online.hpp"
 #include "userdb/flags.hpp"
 #include "userdb/groups.hpp"
+#include "userdb/lockfile.hpp"
 #include "userdb/userrec.hpp"
 
 namespace brivex {
@@ -82,18 +83,6 @@ bool parse_number(std::string_view w, T& out) {
 }
 
 std::string lock_path(std::string_view name) { return groupfile_path(name) + ".lock"; }
-
-pid_t read_lock_pid(const std::string& path) {
-    UniqueFd fd = sys_open(path, O_RDONLY);
-    if (!fd) return 0;
-    char buf[32];
-    ssize_t n = sys_read_full(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) return 0;
-    int pid = 0;
-    auto [p, ec] = std::from_chars(buf, buf + n, pid);
-    if (ec != std::errc() || p != buf + n || pid <= 0) return 0;
-    return pid;
-}
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -212,7 +201,7 @@ void wait_for_gunlock(std::string_view name) {
     for (;;) {
         struct stat st {};
         if (lstat(lock.c_str(), &st) != 0) return;
-        pid_t holder = read_lock_pid(lock);
+        pid_t holder = read_lock_pid(lock, true);
         if (holder == getpid()) return;
         if (holder != last) { // a new holder gets its own time
             last = holder;
@@ -241,7 +230,7 @@ int lock_groupfile(std::string_view name) {
     // that are not contention give up, after a few tries.
     for (int failures = 0; failures < kLockAttempts;) {
         wait_for_gunlock(name);
-        if (read_lock_pid(lock) == getpid()) return 0;
+        if (read_lock_pid(lock, true) == getpid()) return 0;
         int err = create_lock(lock);
         if (err == 0) return 0;
         if (err != EEXIST && ++failures < kLockAttempts) sleep(1);
@@ -258,7 +247,7 @@ int unlock_groupfile(std::string_view name) {
     if (!group_name_ok(name)) return 1;
     std::string lock = lock_path(name);
     // A lock that is no longer ours (forced and retaken) stays in place.
-    if (read_lock_pid(lock) != getpid()) return 1;
+    if (read_lock_pid(lock, true) != getpid()) return 1;
     PrivilegedStretch priv;
     return unlink(lock.c_str()) == 0 ? 0 : 1;
 }

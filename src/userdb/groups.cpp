@@ -16,6 +16,7 @@
 #include "core/privilege.hpp"
 #include "core/session.hpp"
 #include "core/sys.hpp"
+#include "userdb/lockfile.hpp"
 #include "userdb/names.hpp"
 
 namespace brivex {
@@ -68,21 +69,6 @@ void drop_list() {
 }
 
 std::string lock_path() { return grp_path + ".lock"; }
-
-// The process id in a lock file (at most 31 characters), or 0 when it cannot be read
-// or holds no number.
-pid_t read_lock_pid(const std::string& path) {
-    UniqueFd fd = sys_open(path, O_RDONLY);
-    if (!fd) return 0;
-    char buf[32];
-    ssize_t n = sys_read_full(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) return 0;
-    int pid = 0;
-    auto [p, ec] = std::from_chars(buf, buf + n, pid);
-    (void)p;
-    if (ec != std::errc() || pid <= 0) return 0;
-    return pid;
-}
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -287,7 +273,7 @@ int take_lock(int& err) {
     }
     int rc = link_lock(tmp, lock);
     if (rc < 0 && errno == EEXIST) {
-        pid_t holder = read_lock_pid(lock);
+        pid_t holder = read_lock_pid(lock, false);
         if (holder == 0) {
             errno = EINVAL;
         } else if (process_exists(holder)) {
@@ -330,7 +316,7 @@ int gr_unlock() {
     db.locked = false;
     db.lock_pid = 0;
     // Leave a lock alone that is no longer ours (it was broken and retaken).
-    if (read_lock_pid(lock_path()) != getpid()) return 0;
+    if (read_lock_pid(lock_path(), false) != getpid()) return 0;
     return unlink(lock_path().c_str()) == 0 ? 1 : 0;
 }
 
