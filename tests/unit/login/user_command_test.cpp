@@ -9,6 +9,7 @@
 #include "core/grammar.hpp"
 #include "core/reply.hpp"
 #include "core/session.hpp"
+#include "core/strings_file.hpp"
 #include "login/login.hpp"
 #include "userdb/passwd.hpp"
 #include "../support.hpp"
@@ -23,6 +24,8 @@ protected:
         reset_reply_state();
         reset_login_state();
         reset_passwd_state();
+        // No strings file: a reply names the number of the string it wanted.
+        strings_store.clear();
         saved_pwd_ = pwd_path;
         std::filesystem::create_directories(dir_.path() + "/etc");
         pwd_path = dir_.path() + "/etc/passwd";
