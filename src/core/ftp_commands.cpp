@@ -251,10 +251,9 @@ void color_command(const std::optional<std::string>& arg) {
         if (on) add_flag(ug.flags, '5');
         else remove_flag(ug.flags, '5');
     }
-    stringreply(200, on ? 206 : 205, 0);
     update_user(ug);
-    if (on) add_flag(uf.flags, '5');
-    else if (arg == std::nullopt || *arg == "off") remove_flag(uf.flags, '5');
+    if (field_text(uf.name) == c_username) copy_user(&uf, &ug); // an emulated record stays as it is
+    stringreply(200, on ? 206 : 205, 0);
 }
 
 void emulate_command(const std::optional<std::string>& arg) {

@@ -450,3 +450,57 @@ def test_secret_lines_never_reach_the_debug_log(site):
     site.wait_exit()
     logs = "".join(site.log(n) for n in ("error.log", "login.log", "brivex.log", "debug.log"))
     assert "topsecret" not in logs and "alsosecret" not in logs
+
+
+# --- commands that act on the logged-in user's record ---------------------------------
+
+
+def flags_of(site, name):
+    for line in userfile(site, name).splitlines():
+        if line.startswith("FLAGS "):
+            return line.split()[1]
+    return ""
+
+
+def test_site_color_toggles_the_flag_in_the_user_file(site):
+    site.add_user("bob", "right", flags="3")
+    with site.session() as s:
+        assert login(s, "bob", "right")[0] == 230
+        assert s.cmd("SITE COLOR") == (200, ["200 Colour display is on."])
+        assert "5" in flags_of(site, "bob")
+        assert s.cmd("SITE COLOR show") == (200, ["200 Colour display is on."])
+        assert s.cmd("SITE COLOR off") == (200, ["200 Colour display is off."])
+        assert "5" not in flags_of(site, "bob") and "3" in flags_of(site, "bob")
+    # The flag turns colour on at the next login.
+    with site.session() as s:
+        assert s.cmd("USER bob")[0] == 331
+        s.cmd("PASS right")
+        assert s.cmd("SITE COLOR")[1] == ["200 Colour display is on."]
+        assert s.cmd("SITE COLOR")[1] == ["200 Colour display is off."]
+
+
+@pytest.mark.parametrize("flags, value, expected", [
+    ("I", "100", "200 Idle time set to 100 seconds."),
+    ("", "100", "501 Idle time not changed: allowed from 1 to 7200 seconds for idlers only."),
+    ("I", "0", "501 Idle time not changed: allowed from 1 to 7200 seconds for idlers only."),
+])
+def test_site_idle_needs_the_idler_flag(site, flags, value, expected):
+    site.add_user("bob", "right", flags=flags)
+    with site.session() as s:
+        assert login(s, "bob", "right")[0] == 230
+        assert s.cmd(f"SITE IDLE {value}")[1] == [expected]
+
+
+def test_site_emulate(site):
+    site.add_user("bob", "right")
+    site.add_conf("-emulate 1")
+    with site.session() as s:
+        assert login(s, "bob", "right")[0] == 230
+        assert s.cmd("SITE EMULATE sysop") == (200, ["200 Permission denied."])
+    with site.session() as s:
+        assert login(s, "sysop", OPERATOR_PASSWORD)[0] == 230
+        assert s.cmd("SITE EMULATE nosuchuser")[0] == 200
+        assert s.cmd("SITE EMULATE bob") == (200, ["200 You are now bob."])
+        # Now the session holds bob's record, without flag 1: CHPASS is refused.
+        assert s.cmd("SITE CHPASS bob other")[0] == 200
+    assert "User 'sysop' is now emulating 'bob'" in site.log("sysop.log")
