@@ -504,3 +504,17 @@ def test_site_emulate(site):
         # Now the session holds bob's record, without flag 1: CHPASS is refused.
         assert s.cmd("SITE CHPASS bob other")[0] == 200
     assert "User 'sysop' is now emulating 'bob'" in site.log("sysop.log")
+
+
+def test_logout_adds_the_time_online_today(site):
+    site.add_user("bob", "right", extra_lines=[f"TIME 4 {int(time.time())} 0 100"])
+    with site.session() as s:
+        assert login(s, "bob", "right")[0] == 230
+        time.sleep(2.2)
+        s.cmd("QUIT")
+        assert s.closed_by_server()
+    assert site.wait_exit() == 0
+    fields = next(l for l in userfile(site, "bob").splitlines() if l.startswith("TIME ")).split()
+    logins, today = int(fields[1]), int(fields[4])
+    assert logins == 5
+    assert 102 <= today <= 110, fields
