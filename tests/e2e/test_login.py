@@ -268,12 +268,13 @@ def local_hour():
 @pytest.mark.parametrize("site_hour, ok", [(23, True), (5, True), (6, False), (12, False)])
 def test_timeframe_across_midnight(site, site_hour, ok):
     # The site clock is the local clock plus the configured correction.
-    site.set_conf("timezone", str(site_hour - local_hour()))
+    hour = local_hour()
+    site.set_conf("timezone", str(site_hour - hour))
     site.add_user("bob", "right", extra_lines=["TIMEFRAME 22 6"])
     with site.session() as s:
-        if time.localtime().tm_hour != local_hour():
-            pytest.skip("the hour changed during the test")
         code, lines = login(s, "bob", "right")
+        if local_hour() != hour:
+            pytest.skip("the hour changed during the test")
         if ok:
             assert code == 230, lines
         else:
