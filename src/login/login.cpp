@@ -287,13 +287,13 @@ namespace {
 
 void login_steps(const std::string& name, const std::string& given, bool passwordless) {
     const char* cname = name.c_str();
-    // 1.
+    // Fresh lookups for this login.
     login_attempts = 0;
     load_groups();
     install_access_hooks();
     // The login templates are read here once message templates exist.
 
-    // 2. Identity.
+    // Identity.
     SavedIds before = save_ids();
     int32_t slot_gid = own_slot() != nullptr ? own_slot()->group_id : 0;
     gid_t gid = pw->pw_gid;
@@ -315,7 +315,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
     c_username = name;
     old_siguid = pw->pw_uid;
 
-    // 3. The user's record, locked until it is written at the end.
+    // The user's record, locked until it is written at the end.
     if (lockload_userfile(name) != 0) {
         stringreply(550, 370, 0, cname);
         end_login(name);
@@ -323,14 +323,14 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
     copy_user(&uf, &ug);
     std::string_view flags = field_text(uf.flags);
 
-    // 4. Expiry.
+    // Expiry.
     if (uf.expires != 0 && uf.expires < time(nullptr)) {
         stringreply(550, 588, 0);
         bx_log(LOG_TIME_PID, "login.log", "%.23s: user expired.", cname);
         end_login(name);
     }
 
-    // 5. Address masks of the record just loaded.
+    // Address masks of the record just loaded.
     int ip = check_user_ip_list(remotehost.c_str(), remoteip.c_str(), authuser.c_str());
     if (ip <= 0) {
         stringreply(530, 506, 0, authuser.c_str(), remoteip.c_str());
@@ -338,7 +338,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         end_login(name);
     }
 
-    // 6-7. Colour, and the ghost this login asked to kill.
+    // Colour, and the ghost this login asked to kill.
     if (has_type(flags, FLAG_COLOR)) usecolor = 1;
     int fullcode = 530;
     if (ghostuser && !has_type(flags, FLAG_ANONYMOUS)) {
@@ -358,7 +358,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         flags = field_text(uf.flags);
     }
 
-    // 8. Site full.
+    // Site full.
     bool exempt = has_type(flags, FLAG_EXEMPT);
     if (!exempt && users_online(0) > non_exempt) {
         show_text(fullcode, "sitefull");
@@ -366,7 +366,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         end_login(name);
     }
 
-    // 9.
+    // Colour codes in templates, unless the site turned them off.
     {
         aclentry* line = nullptr;
         color_mode = 1;
@@ -375,13 +375,13 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
             color_mode = 0;
     }
 
-    // 10. Logins from one address.
+    // Logins from one address.
     if (uf.max_ip_logins > 0 && check_simul(name, uf.max_ip_logins)) {
         stringreply(530, 508, 0, uf.max_ip_logins);
         end_login(name);
     }
 
-    // 11. The user's own limit: the client may try again on this connection.
+    // The user's own limit: the client may try again on this connection.
     if (uf.max_logins != 0 && howmanytimes(name) >= uf.max_logins) {
         stringreply(530, 509, 0, uf.max_logins);
         {
@@ -396,7 +396,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         return;
     }
 
-    // 12. The primary group's limit.
+    // The primary group's limit.
     if (!exempt) {
         int limit = maxingroup(static_cast<int>(gid), field_text(uf.groups[0]));
         if (limit != 0) {
@@ -405,7 +405,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         }
     }
 
-    // 13. Shutdown.
+    // Shutdown.
     {
         aclentry* line = nullptr;
         if (getaclentry("shutdown", line) && line->argument(0) != nullptr && line->argument(0)[0] != '0' &&
@@ -416,13 +416,13 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         }
     }
 
-    // 14. Allowed hours.
+    // Allowed hours.
     if (!in_timeframe(uf.tf_start, uf.tf_end)) {
         stringreply(530, 511, 0, static_cast<int>(uf.tf_start), static_cast<int>(uf.tf_end));
         end_login(name);
     }
 
-    // 15. Deleted accounts.
+    // Deleted accounts.
     if (has_type(flags, FLAG_DELETED)) {
         show_message(530, datapath + "/byefiles/" + name + ".bye");
         stringreply(530, 160, 0);
@@ -431,7 +431,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         end_login(name);
     }
 
-    // 16-17. Home, then the start-up directory below it.
+    // Home, then the start-up directory below it.
     if (chdir(pw->pw_dir.c_str()) != 0) {
         stringreply(530, 161, 0, cname, pw->pw_dir.c_str());
         end_login(name);
@@ -451,7 +451,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         end_login(name);
     }
 
-    // 18. Where he is, and what scripts will see.
+    // Where he is, and what scripts will see.
     char cwd[4096];
     currentdir = getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : home;
     if (onlinerec* me = own_slot()) copy_field(me->current_path, currentdir);
@@ -464,7 +464,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
     load_environ(1);
     // The free-space probe joins here with directory navigation.
 
-    // 19. Welcome message: the first line whose list admits him.
+    // Welcome message: the first line whose list admits him.
     {
         aclentry* line = nullptr;
         while (getaclentry("welcome_msg", line) && line->argument(1) != nullptr) {
@@ -475,7 +475,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         }
     }
 
-    // 20-21.
+    // Process title and the LOGIN line.
     bxsetproctitle("%s", cname);
     if (logging) {
         std::string_view group = field_text(uf.groups[0]);
@@ -500,12 +500,12 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         }
     }
 
-    // 22.
+    // Logged in from here on.
     logged_in = 1;
     if (passwordless)
         bx_log(LOG_TIME_PID, "login.log", "User '%s' logged in with password '%s'", cname, given.c_str());
 
-    // 23-24.
+    // Login count and time, then the record goes back (which releases the lock).
     if (!disable_logintime_update) {
         ++uf.login_count;
         uf.last_login = static_cast<int32_t>(logintime);
@@ -516,7 +516,7 @@ void login_steps(const std::string& name, const std::string& given, bool passwor
         end_login(name);
     }
 
-    // 25.
+    // The 230 reply, and this user's own idle time from now on.
     stringreply(230, 11, 0, cname);
     if (uf.idle_time < 0) {
         timeout = defaulttimeout;
