@@ -237,6 +237,16 @@ void idle_command(const std::vector<uint64_t>& nums) {
     commandret = 1;
 }
 
+// SITE PASSWD (mode 0, the caller's own name first) and SITE CHPASS (mode 1).
+void password_change(int mode, const std::string& text) {
+    if (userpass(200, mode, text.c_str()) != 0) {
+        stringreply(200, 200, 0);
+        commandret = 1;
+    } else {
+        stringreply(200, 7, 0);
+    }
+}
+
 void color_command(const std::optional<std::string>& arg) {
     if (lockload_userfile(c_username) != 0) {
         stringreply(200, 370, 0, c_username.c_str());
@@ -518,13 +528,7 @@ void run_site_command(const CommandEntry& e, const std::optional<std::string>& a
             stringreply(200, 199, 0, 20);
             return;
         }
-        std::string text = c_username + " " + *arg;
-        if (userpass(200, 0, text.c_str()) != 0) {
-            stringreply(200, 200, 0);
-            commandret = 1;
-        } else {
-            stringreply(200, 7, 0);
-        }
+        password_change(0, c_username + " " + *arg);
         return;
     }
     case S_CHPASS:
@@ -532,12 +536,7 @@ void run_site_command(const CommandEntry& e, const std::optional<std::string>& a
             stringreply(200, 201, 0);
             return;
         }
-        if (userpass(200, 1, arg->c_str()) != 0) {
-            stringreply(200, 200, 0);
-            commandret = 1;
-        } else {
-            stringreply(200, 7, 0);
-        }
+        password_change(1, *arg);
         return;
     default: nack(name.c_str()); return;
     }

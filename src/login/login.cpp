@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,8 +91,8 @@ void restore_ids(const SavedIds& s) {
 bool hidden_details() { return loglogins != 0; }
 
 // A login.log line "<name>: <ident>@<host> (<address>): <what>", or its hidden form.
-void log_who(const char* name, const char* what) {
-    if (hidden_details())
+void log_who(const char* name, const char* what, bool hidden = hidden_details()) {
+    if (hidden)
         bx_log(LOG_TIME_PID, "login.log", "%.23s: disabled@disabled (disabled): %s", name, what);
     else
         bx_log(LOG_TIME_PID, "login.log", "%.23s: %s@%s (%s): %s", name, authuser.c_str(), remotehost.c_str(),
@@ -154,33 +155,28 @@ std::string resolve_below_home(const std::string& base, const char* client_path)
     } else {
         // A path that does not exist yet is still confined, by its text: "." and ".."
         // are worked out, and ".." never climbs above the home directory.
-        std::vector<std::string> parts;
-        std::string_view h(home);
-        for (size_t b = 0; b < h.size();) {
-            size_t e = h.find('/', b);
-            if (e == std::string_view::npos) e = h.size();
-            if (e > b) parts.emplace_back(h.substr(b, e - b));
-            b = e + 1;
-        }
-        size_t base_depth = parts.size();
-        std::string_view rest(joined);
-        if (rest.starts_with(home)) rest.remove_prefix(home.size());
-        else {
-            base_depth = 0;
-            parts.clear();
-        }
-        for (size_t b = 0; b < rest.size();) {
-            size_t e = rest.find('/', b);
-            if (e == std::string_view::npos) e = rest.size();
-            std::string_view part = rest.substr(b, e - b);
-            if (part == "..") {
-                if (parts.size() > base_depth) parts.pop_back();
-            } else if (!part.empty() && part != ".") {
-                parts.emplace_back(part);
+        std::vector<std::string_view> parts;
+        size_t floor_depth = 0;
+        auto walk = [&parts, &floor_depth](std::string_view text) {
+            for (size_t b = 0; b < text.size();) {
+                size_t e = std::min(text.find('/', b), text.size());
+                std::string_view part = text.substr(b, e - b);
+                if (part == "..") {
+                    if (parts.size() > floor_depth) parts.pop_back();
+                } else if (!part.empty() && part != ".") {
+                    parts.push_back(part);
+                }
+                b = e + 1;
             }
-            b = e + 1;
+        };
+        std::string_view rest(joined);
+        if (rest.starts_with(home)) {
+            walk(home);
+            floor_depth = parts.size();
+            rest.remove_prefix(home.size());
         }
-        for (const std::string& part : parts) result += "/" + part;
+        walk(rest);
+        for (std::string_view part : parts) (result += '/') += part;
         if (result.empty()) result = "/";
     }
     if (!check_home(result.c_str())) return {};
@@ -263,11 +259,8 @@ void pass(const char* given) {
     }
     if (!ok) {
         if (!counted_only) {
-            if (loglogins == 2)
-                bx_log(LOG_TIME_PID, "login.log", "%.23s: disabled@disabled (disabled): Login failure.", name.c_str());
-            else
-                bx_log(LOG_TIME_PID, "login.log", "%.23s: %s@%s (%s): Login failure.", name.c_str(),
-                       authuser.c_str(), remotehost.c_str(), remoteip.c_str());
+            // The failure line keeps the client's details unless -X hides them all.
+            log_who(name.c_str(), "Login failure.", loglogins == 2);
             stringreply(530, 6, 0);
         }
         pw.reset();
